@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,13 @@ int write_out(const char *text, size_t size)
         ssize_t n = write(STDOUT_FILENO, text, size);
         if (n < 0 && errno == EINTR) // a signal that did not end it, under an emulator say
             continue;
+        // Another program may have made the descriptor non-blocking: the peer waits all the
+        // same. Whatever poll says, the write is made again, and fails as it would have.
+        if (n < 0 && errno == EAGAIN) {
+            pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+            poll(&out, 1, -1);
+            continue;
+        }
         if (n < 0) {
             perror("greeting-peer: write to standard output failed");
             return -1;
@@ -95,13 +103,12 @@ int read_command_line(int argc, char **argv, bool &once)
         } else if (opt == '?') {
             unrecognized = argv[at];
         } else {
-            int written = opt == 'h' ? printf("%s%s", usage, help)
-                                     : printf("greeting-peer (greeting) %s\n", GREETING_VERSION);
-            if (written < 0 || fflush(stdout) == EOF) {
-                perror("greeting-peer: write to standard output failed");
-                return 1;
-            }
-            return 0;
+            const char version[] = "greeting-peer (greeting) " GREETING_VERSION "\n";
+            if (opt == 'v')
+                return write_out(version, sizeof(version) - 1) == 0 ? 0 : 1;
+            bool written =
+                write_out(usage, sizeof(usage) - 1) == 0 && write_out(help, sizeof(help) - 1) == 0;
+            return written ? 0 : 1;
         }
     }
     if (!unrecognized && optind < argc)
@@ -131,12 +138,18 @@ int above_standard_streams(int fd)
 
 // SIGTERM is an ordinary stop. A shell only stops a loop around the peer when it sees the peer
 // die of SIGINT, as it would with no handler at all. Either ends the peer where it stands, also
-// in a write that a stalled reader holds up; a report it cuts short is lost.
+// in a write that a stalled reader holds up; a report it cuts short is lost. Both are blocked
+// while the handler runs, so the first decides however many follow.
 void stop(int sig)
 {
     if (sig == SIGTERM)
         _exit(0);
-    raise(sig); // the disposition is the default again, and the signal not blocked
+    signal(SIGINT, SIG_DFL);
+    raise(SIGINT); // pending until it is unblocked, with SIGTERM still blocked
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &sigint, nullptr);
 }
 
 // A signal that was ignored when the peer started stays ignored: a script's background job
@@ -149,8 +162,9 @@ void take_stop_signals()
             continue;
         memset(&action, 0, sizeof(action));
         action.sa_handler = stop;
-        action.sa_flags = SA_RESETHAND | SA_NODEFER;
         sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, SIGINT);
+        sigaddset(&action.sa_mask, SIGTERM);
         sigaction(sig, &action, nullptr);
     }
 }
@@ -195,6 +209,13 @@ int serve(int sockfd, bool once)
             perror("greeting-peer: receive");
             return -1;
         }
+        // An answer to its own address would come back to it, to be answered again for ever:
+        // any local user can send such a datagram (from 127.0.0.2:8080 with IP_PKTINFO).
+        if (from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && from.sin_port == htons(8080)) {
+            if (report(data, n, from) != 0)
+                return -1;
+            continue;
+        }
         // Answered first: a reader of the reports that has gone away may end the peer, but
         // must not cost the client its answer. Until a report is taken, nothing more is
         // answered: the peer keeps its reader's pace.
@@ -223,10 +244,9 @@ int main(int argc, char **argv)
         return 1;
     // Whoever waits for this line to know that the peer is ready must hear of it when it
     // cannot be written.
-    if (puts("greeting-peer: listening on 127.0.0.1:8080") == EOF || fflush(stdout) == EOF) {
-        perror("greeting-peer: write to standard output failed");
+    const char listening[] = "greeting-peer: listening on 127.0.0.1:8080\n";
+    if (write_out(listening, sizeof(listening) - 1) != 0)
         return 1;
-    }
     status = serve(sockfd, once) == 0 ? 0 : 1;
     close(sockfd);
     return status;

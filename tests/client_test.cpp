@@ -27,23 +27,20 @@ sockaddr_in expect_greeting(const Udp &peer, Child &client)
 
 TEST_F(Client, PrintsSeededRandomRepliesAsReceived)
 {
-    guarded([&] {
-        const unsigned zero_odds[] = {0, 2000, 60};
-        std::mt19937 random(20261208);
-        std::uniform_int_distribution<size_t> length(0, 2100);
-        std::uniform_int_distribution<int> byte(1, 255);
-        Udp peer("127.0.0.1", 8080);
-        for (unsigned i = 0; i < 200 && !HasFailure(); ++i) {
-            SCOPED_TRACE("reply " + std::to_string(i) + " of seed 20261208");
-            std::string reply(length(random), '\0');
-            for (char &c : reply)
-                c = zero_odds[i % 3] && random() % zero_odds[i % 3] == 0 ? '\0'
-                                                                         : char(byte(random));
-            Child client(BIN_DIR "/client");
-            peer.send(reply, expect_greeting(peer, client));
-            expect_ended(client, printed_for(reply), "", 0);
-        }
-    });
+    const unsigned zero_odds[] = {0, 2000, 60};
+    std::mt19937 random(20261208);
+    std::uniform_int_distribution<size_t> length(0, 2100);
+    std::uniform_int_distribution<int> byte(1, 255);
+    Udp peer("127.0.0.1", 8080);
+    for (unsigned i = 0; i < 200 && !HasFailure(); ++i) {
+        SCOPED_TRACE("reply " + std::to_string(i) + " of seed 20261208");
+        std::string reply(length(random), '\0');
+        for (char &c : reply)
+            c = zero_odds[i % 3] && random() % zero_odds[i % 3] == 0 ? '\0' : char(byte(random));
+        Child client(BIN_DIR "/client");
+        peer.send(reply, expect_greeting(peer, client));
+        expect_ended(client, printed_for(reply), "", 0);
+    }
 }
 
 // What the test does once it has the greeting, given the test peer and the client's address.
@@ -71,22 +68,20 @@ using Runs = Cases<RunCase>;
 
 TEST_P(Runs, EndAsUsersExpect)
 {
-    guarded([&] {
-        TempDir dir;
-        Launch launch = GetParam().launch;
-        if (GetParam().to_file)
-            launch.stdout_path = dir.path + "/stdout";
-        Udp peer("127.0.0.1", 8080);
-        Child client(BIN_DIR "/client", launch);
-        if (GetParam().greets)
-            GetParam().meanwhile(client, peer, expect_greeting(peer, client));
-        client.finish();
-        if (GetParam().to_file) {
-            std::ifstream file(launch.stdout_path);
-            client.stdout_text.assign(std::istreambuf_iterator<char>(file), {});
-        }
-        expect_ended(client, GetParam().out, GetParam().err, GetParam().exit_code);
-    });
+    TempDir dir;
+    Launch launch = GetParam().launch;
+    if (GetParam().to_file)
+        launch.stdout_path = dir.path + "/stdout";
+    Udp peer("127.0.0.1", 8080);
+    Child client(BIN_DIR "/client", launch);
+    if (GetParam().greets)
+        GetParam().meanwhile(client, peer, expect_greeting(peer, client));
+    client.finish();
+    if (GetParam().to_file) {
+        std::ifstream file(launch.stdout_path);
+        client.stdout_text.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    expect_ended(client, GetParam().out, GetParam().err, GetParam().exit_code);
 }
 
 void nothing(Child &, const Udp &, const sockaddr_in &) {}
@@ -122,7 +117,7 @@ const RunCase runs[] = {
          client.wait_for(first);
          peer.send("late", to);
      }, printed_for("late"), "", 0},
-    {"DiesOfSigpipeWhenItsReaderGoesAway", {}, true, reader_gone, first, "", 128 + SIGPIPE},
+    {"DiesOfSigpipeWhenItsReaderGoesAway", {}, true, reader_gone, first, "", died_of(SIGPIPE)},
     {"SaysSoWhenItsReaderGoesAwayWithSigpipeIgnored", {.ignored_signal = SIGPIPE}, true,
      reader_gone, first, failed(cannot_write, EPIPE), 1},
     {"SaysSoWhenStandardOutputIsFull", {.stdout_path = "/dev/full"}, true, nothing, "",

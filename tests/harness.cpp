@@ -32,13 +32,13 @@ std::string in_a_child(std::string (*attempt)())
     return std::string(buf, size_t(n));
 }
 
-// Ends a guarded test at a fatal failure, even inside a helper, instead of letting it run on
-// into a wait for what can no longer come.
-struct EndTestOnFatalFailure : ::testing::EmptyTestEventListener {
+// Ends a test at a fatal failure, even inside a helper, instead of letting it run on into a
+// wait for what can no longer come. Appended after the printer, which has shown it by then.
+struct ThrowOnFatalFailure : ::testing::EmptyTestEventListener {
     void OnTestPartResult(const ::testing::TestPartResult &result) override
     {
-        if (result.fatally_failed() && guarding)
-            throw TestEnded{};
+        if (result.fatally_failed())
+            throw ::testing::AssertionException(result);
     }
 };
 
@@ -97,6 +97,6 @@ int main(int argc, char **argv)
         else
             network_problem = enter();
     }
-    ::testing::UnitTest::GetInstance()->listeners().Append(new EndTestOnFatalFailure);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ThrowOnFatalFailure);
     return RUN_ALL_TESTS();
 }

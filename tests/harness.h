@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -35,7 +36,6 @@
 
 inline std::string network_problem; // why this process cannot have 127.0.0.1:8080 to itself
 inline std::string seccomp_problem; // why no system call can be made to fail here
-inline bool guarding = false;       // a fatal failure throws TestEnded (see guarded)
 
 inline std::string errno_text(const char *what)
 {
@@ -68,24 +68,11 @@ inline sockaddr_in address(const char *ip, uint16_t port)
     return addr;
 }
 
-// Checks that end the test at once, even from a helper or a constructor, in a guarded body.
+// A check that ends the test at once, even from a helper or a constructor: a fatal failure
+// throws (see harness.cpp), and the children the test started are killed on the way out.
 inline void require(bool ok, const std::string &what)
 {
     ASSERT_TRUE(ok) << what;
-}
-
-// Runs a test body so that a fatal failure anywhere in it ends it at once, and the children it
-// started are killed on the way out, whether or not GoogleTest catches exceptions.
-struct TestEnded {
-};
-template <typename Body> void guarded(Body body)
-{
-    guarding = true;
-    try {
-        body();
-    } catch (const TestEnded &) {
-    }
-    guarding = false;
 }
 
 // Where the build asks for strict tests, a test that cannot run fails instead of skipping.
@@ -113,7 +100,9 @@ inline bool fail_syscall(long nr, int err)
 #endif
 }
 
-enum class Out { pipe, terminal, full_pipe }; // read by the test (a terminal in raw mode), or not
+// Read by the test (a pipe, one made non-blocking as by another program, a terminal in raw
+// mode), or not: a pipe filled up.
+enum class Out { pipe, nonblocking, terminal, full_pipe };
 struct Launch {
     std::vector<std::string> args = {};
     std::vector<std::string> env = {}; // besides PATH, which every child gets
@@ -185,6 +174,7 @@ struct Child {
             fcntl(o[1], F_SETFD, FD_CLOEXEC);
         } else {
             require(pipe2(o, O_CLOEXEC) == 0, errno_text("pipe2"));
+            fcntl(o[1], F_SETFL, launch.output == Out::nonblocking ? O_NONBLOCK : 0);
         }
         if (launch.output == Out::full_pipe) {
             static const char fill[1 << 16] = {};
@@ -194,8 +184,13 @@ struct Child {
             fcntl(o[1], F_SETFL, 0);
             stalled = std::exchange(o[0], -1);
         }
+        const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            // It dies with the test program, also one that is killed; it may have lost the
+            // race already.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+                _exit(127);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -273,8 +268,20 @@ struct Child {
     }
     void wait_for(const std::string &text)
     {
-        require(read_until(text.c_str()),
-                "waited for " + shown(text) + ", got " + shown(stdout_text) + "; " + how());
+        bool came = read_until(text.c_str()); // before the message shows what came
+        require(came, "waited for " + shown(text) + ", got " + shown(stdout_text) + "; " + how());
+    }
+    // Sends `sig` again and again, as fast as it can, until the child is reaped: one stop signal
+    // must end it as one would, however many follow.
+    void stop(int sig)
+    {
+        for (int i = 0; status == -1 && i < 1000000; ++i) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return; // finish() says so
+            kill(pid, sig);
+            if (int reaped; waitpid(pid, &reaped, WNOHANG) == pid)
+                status = reaped;
+        }
     }
     // Ends the test, and the child, at the deadline or where a stream passes 1 MiB.
     void finish()
@@ -288,11 +295,14 @@ struct Child {
                             : "still running at its deadline, " + limit + " s after it started") +
                     ": killed; " + how());
     }
-    int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+    // Its exit status, or died_of the signal that ended it.
+    int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
     // How it ended, and what it wrote on standard error.
     std::string how() const
     {
-        std::string ended = status == -1 ? "still running" : "status " + std::to_string(code());
+        std::string ended = status == -1 ? "still running"
+                            : code() < 0 ? "died of signal " + std::to_string(-code())
+                                         : "status " + std::to_string(code());
         return ended + ", standard error " + shown(stderr_text);
     }
 };
@@ -331,6 +341,8 @@ struct Udp {
     }
 };
 
+constexpr auto died_of = [](int sig) { return -sig; }; // as Child::code() says it
+
 // Waits for the end of `child` and checks all that it wrote and how it ended.
 inline void expect_ended(Child &child, const std::string &out, const std::string &err, int code)
 {
@@ -356,15 +368,14 @@ struct TempDir {
     std::error_code ignored;
 };
 
-// While a program runs, none of its sockets or signal descriptors stands in for a standard
-// descriptor, closed or not.
+// While a program runs, none of its sockets stands in for a standard descriptor, closed or not.
 inline void expect_standard_descriptors(pid_t pid)
 {
     for (int fd = 0; fd <= 2; ++fd) {
         auto link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
         std::error_code closed;
         auto target = std::filesystem::read_symlink(link, closed).string();
-        EXPECT_TRUE(target.rfind("socket:", 0) && target.rfind("anon_inode:", 0)) << target;
+        EXPECT_NE(target.rfind("socket:", 0), 0u) << target;
     }
 }
 

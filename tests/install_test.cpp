@@ -13,31 +13,27 @@ TEST_F(Installation, InstalledProgramsAndManualPagesWork)
         GTEST_SKIP() << "cannot write the install manifest into " BUILD_DIR;
     if (access(MAN_PATH, X_OK) != 0)
         SKIP_OR_FAIL("man is not installed");
-    guarded([] {
-        TempDir prefix;
-        // One component only, so that the install_manifest.txt of a user's own install is kept.
-        Child install(CMAKE_PATH, {.args = {"--install", BUILD_DIR, "--component", "greeting",
-                                            "--prefix", prefix.path}});
-        install.finish();
-        ASSERT_EQ(install.code(), 0) << install.how();
-        expect_demo_exchange(prefix.path + "/bin");
+    TempDir prefix;
+    // One component only, so that the install_manifest.txt of a user's own install is kept.
+    Child install(CMAKE_PATH, {.args = {"--install", BUILD_DIR, "--component", "greeting",
+                                        "--prefix", prefix.path}});
+    install.finish();
+    ASSERT_EQ(install.code(), 0) << install.how();
+    expect_demo_exchange(prefix.path + "/bin");
 
-        for (std::string page : {"client", "greeting-peer"}) {
-            SCOPED_TRACE(page);
-            Child man(MAN_PATH, {.args = {"--warnings", "-E", "UTF-8", "-l",
-                                          prefix.path + "/share/man/man1/" + page + ".1"},
-                                 .env = {"LC_ALL=C.UTF-8", "MANROFFSEQ=", "MANWIDTH=80"}});
-            man.finish();
-            EXPECT_EQ(man.stderr_text, "");
-            EXPECT_EQ(man.code(), 0);
-            EXPECT_NE(man.stdout_text.find("greeting " VERSION), std::string::npos);
-            for (std::string section :
-                 {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS",
-                  page == "client" ? "EXAMPLES" : "OPTIONS", "SEE ALSO"})
-                EXPECT_NE(man.stdout_text.find("\n" + section + "\n"), std::string::npos)
-                    << section;
-        }
-    });
+    for (std::string page : {"client", "greeting-peer"}) {
+        SCOPED_TRACE(page);
+        Child man(MAN_PATH, {.args = {"--warnings", "-E", "UTF-8", "-l",
+                                      prefix.path + "/share/man/man1/" + page + ".1"},
+                             .env = {"LC_ALL=C.UTF-8", "MANROFFSEQ=", "MANWIDTH=80"}});
+        man.finish();
+        EXPECT_EQ(man.stderr_text, "");
+        EXPECT_EQ(man.code(), 0);
+        EXPECT_NE(man.stdout_text.find("greeting " VERSION), std::string::npos);
+        for (std::string section : {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS",
+                                    page == "client" ? "EXAMPLES" : "OPTIONS", "SEE ALSO"})
+            EXPECT_NE(man.stdout_text.find("\n" + section + "\n"), std::string::npos) << section;
+    }
 }
 
 #if !CROSSCOMPILING // the package would be the build machine's, not the target's
@@ -45,20 +41,18 @@ TEST_F(Installation, PackagedProgramsWork)
 {
     if (access(DPKG_BUILDPACKAGE_PATH, X_OK) != 0 || access(DH_PATH, X_OK) != 0)
         SKIP_OR_FAIL("dpkg-dev and debhelper are needed to build the Debian package");
-    guarded([] {
-        // Built without its tests (these) nor their dependencies, from a copy of the sources
-        // as scripts/check-package.sh takes them. Unpacked, never installed: the machine's own
-        // package database is left alone.
-        TempDir dir;
-        Child build("/bin/sh", {.args = {"-ec", R"("$0/scripts/copy-sources.sh" "$2/src" "$1"
-            cd "$2/src" && DEB_BUILD_OPTIONS="nocheck noddebs" "$3" -us -uc -b -d -Pnocheck
-            dpkg-deb -x ../*.deb ../root)",
-                                         SOURCE_DIR, BUILD_DIR, dir.path, DPKG_BUILDPACKAGE_PATH}});
-        build.deadline += std::chrono::seconds(290); // compiling under qemu-user is slow
-        build.finish();
-        ASSERT_EQ(build.code(), 0) << build.stdout_text << build.how();
-        expect_demo_exchange(dir.path + "/root/usr/bin");
-    });
+    // Built without its tests (these) nor their dependencies, from a copy of the sources
+    // as scripts/check-package.sh takes them. Unpacked, never installed: the machine's own
+    // package database is left alone.
+    TempDir dir;
+    Child build("/bin/sh", {.args = {"-ec", R"("$0/scripts/copy-sources.sh" "$2/src" "$1"
+        cd "$2/src" && DEB_BUILD_OPTIONS="nocheck noddebs" "$3" -us -uc -b -d -Pnocheck
+        dpkg-deb -x ../*.deb ../root)",
+                                     SOURCE_DIR, BUILD_DIR, dir.path, DPKG_BUILDPACKAGE_PATH}});
+    build.deadline += std::chrono::seconds(290); // compiling under qemu-user is slow
+    build.finish();
+    ASSERT_EQ(build.code(), 0) << build.stdout_text << build.how();
+    expect_demo_exchange(dir.path + "/root/usr/bin");
 }
 #endif
 

@@ -9,14 +9,14 @@ using GreetingPeer = Loopback;
 
 TEST_F(GreetingPeer, AnswersTheClient)
 {
-    guarded([] { expect_demo_exchange(BIN_DIR); });
+    expect_demo_exchange(BIN_DIR);
 }
 
-// The line the peer prints for a datagram from 127.0.0.3:`port`.
-std::string report(const std::string &datagram, uint16_t port)
+// The line the peer prints for a datagram from `from`.
+std::string report(const std::string &datagram, const std::string &from)
 {
-    std::string line = "greeting-peer: " + std::to_string(datagram.size()) +
-                       " bytes from 127.0.0.3:" + std::to_string(port) + ": \"";
+    std::string line =
+        "greeting-peer: " + std::to_string(datagram.size()) + " bytes from " + from + ": \"";
     for (unsigned char c : datagram) {
         char shown[5] = {'\\', char(c)};
         if (c != '"' && c != '\\')
@@ -26,19 +26,19 @@ std::string report(const std::string &datagram, uint16_t port)
     return line + "\"\n";
 }
 
-// What the test does once the peer listens, before it sends the datagrams.
+// What the test does once the peer listens, before it sends the datagrams; or after an answer,
+// before it reads the report.
 using Meanwhile = void (*)(Child &peer);
 struct PeerCase {
     const char *name;
     Launch launch = {};
     bool serves = true;                      // it listens, is sent `datagrams`, then `stop_signal`
-    std::vector<std::string> datagrams = {}; // each reported on standard output while it is read
+    std::vector<std::string> datagrams = {}; // each from 127.0.0.3, reported while it is read
     bool answers = true;                     // each datagram is answered
-    Meanwhile meanwhile = nullptr;
-    bool reader_leaves = false; // the stalled reader goes away before the stop signal
-    bool paused = false; // stopped and continued while it waits to write the report, as by Ctrl-Z
+    Meanwhile meanwhile = nullptr, before_report = nullptr;
+    bool reader_leaves = false;               // the stalled reader goes away before the stop signal
     int stop_signal = SIGTERM, exit_code = 0; // a stop signal of 0 sends none: it ends by itself
-    std::string out = {}, err = {}; // standard output besides what `serves` brings, standard error
+    std::string out = {}, err = {}; // standard output before the reports of `datagrams`, error
     friend void PrintTo(const PeerCase &row, std::ostream *os) { *os << row.name; }
 };
 struct Behaviours : Cases<PeerCase> {
@@ -51,41 +51,41 @@ struct Behaviours : Cases<PeerCase> {
 
 TEST_P(Behaviours, AsUsersExpect)
 {
-    guarded([&] {
-        const PeerCase &row = GetParam();
-        Child peer(BIN_DIR "/greeting-peer", row.launch);
-        std::string out; // what serving brings, before `row.out`
-        if (row.serves) {
-            if (row.launch.output != Out::full_pipe)
-                peer.wait_for(out = listening);
-            if (row.meanwhile)
-                row.meanwhile(peer);
-            Udp sender("127.0.0.3", 0);
-            for (const auto &datagram : row.datagrams) {
-                sender.send(datagram, address("127.0.0.1", 8080));
-                sockaddr_in from;
-                if (row.answers) {
-                    EXPECT_EQ(sender.receive(from, &peer), "Hello from greeting-peer");
-                }
-                if (row.paused && poll(nullptr, 0, 500) == 0) { // a write cut short
-                    kill(peer.pid, SIGSTOP);
-                    kill(peer.pid, SIGCONT);
-                }
-                if (peer.out >= 0) {
-                    out += report(datagram, sender.port);
-                    peer.wait_for(out);
-                }
+    const PeerCase &row = GetParam();
+    Child peer(BIN_DIR "/greeting-peer", row.launch);
+    std::string out; // what serving brings
+    if (row.serves) {
+        if (row.launch.output != Out::full_pipe)
+            peer.wait_for(out = listening);
+        if (row.meanwhile)
+            row.meanwhile(peer);
+        out += row.out;
+        Udp sender("127.0.0.3", 0);
+        for (const auto &datagram : row.datagrams) {
+            sender.send(datagram, address("127.0.0.1", 8080));
+            sockaddr_in from;
+            if (row.answers) {
+                EXPECT_EQ(sender.receive(from, &peer), "Hello from greeting-peer");
             }
-            if (peer.stalled >= 0) // time for the peer to wait in its write
-                poll(nullptr, 0, 500);
-            if (row.reader_leaves)
-                close(std::exchange(peer.stalled, -1));
-            kill(peer.pid, row.stop_signal);
+            if (row.before_report)
+                row.before_report(peer);
+            if (peer.out >= 0) {
+                out += report(datagram, "127.0.0.3:" + std::to_string(sender.port));
+                peer.wait_for(out);
+            }
         }
-        expect_ended(peer, out + row.out, row.err, row.exit_code);
-    });
+        if (peer.stalled >= 0) // time for the peer to wait in its write
+            poll(nullptr, 0, 500);
+        if (row.reader_leaves)
+            close(std::exchange(peer.stalled, -1));
+        if (row.stop_signal)
+            peer.stop(row.stop_signal);
+    }
+    expect_ended(peer, row.serves ? out : row.out, row.err, row.exit_code);
 }
 
+// Checks that the peer rests for half a second: next to no CPU time, and nothing printed where
+// its output is read.
 void idle(Child &peer)
 {
     const std::string stat = "/proc/" + std::to_string(peer.pid) + "/stat";
@@ -106,11 +106,41 @@ auto every_byte = [](size_t size) { // each byte value in turn
     return bytes;
 };
 
-constexpr char usage[] = "usage: greeting-peer [--once] [--help] [--version]\n";
-std::string refused(const std::string &argument)
+// Sends `data` from 127.0.0.2:8080 but with the source address 127.0.0.1 (IP_PKTINFO), so that it
+// comes from the peer's own address and port, as any local user can make it come.
+void send_as_the_peer(const Udp &own, const std::string &data)
 {
-    return "greeting-peer: unrecognized argument '" + argument + "'\n" + usage +
-           "Try 'greeting-peer --help' for more information.\n";
+    sockaddr_in to = address("127.0.0.1", 8080);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec iov{const_cast<char *>(data.data()), data.size()};
+    msghdr msg{&to, sizeof(to), &iov, 1, control, sizeof(control), 0};
+    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    *cmsg = {CMSG_LEN(sizeof(in_pktinfo)), IPPROTO_IP, IP_PKTINFO};
+    in_pktinfo info{};
+    info.ipi_spec_dst = address("127.0.0.1", 0).sin_addr;
+    memcpy(CMSG_DATA(cmsg), &info, sizeof(info));
+    ASSERT_EQ(sendmsg(own.fd, &msg, 0), ssize_t(data.size())) << errno_text("sendmsg");
+}
+// From 127.0.0.2:8080 the peer is answered as anyone; from 127.0.0.1:8080 never.
+void from_its_own_port(Child &peer)
+{
+    Udp own("127.0.0.2", 8080);
+    own.send("y", address("127.0.0.1", 8080));
+    sockaddr_in from;
+    EXPECT_EQ(own.receive(from, &peer), "Hello from greeting-peer");
+    send_as_the_peer(own, "z");
+}
+
+// A command line that the peer refuses, naming `argument`: nothing on standard output.
+constexpr char usage[] = "usage: greeting-peer [--once] [--help] [--version]\n";
+PeerCase refuses(const char *name, std::vector<std::string> args, const std::string &argument)
+{
+    return {.name = name,
+            .launch = {.args = args},
+            .serves = false,
+            .exit_code = 2,
+            .err = "greeting-peer: unrecognized argument '" + argument + "'\n" + usage +
+                   "Try 'greeting-peer --help' for more information.\n"};
 }
 constexpr char cannot_write[] = "greeting-peer: write to standard output failed";
 
@@ -120,9 +150,30 @@ const PeerCase behaviours[] = {
     {.name = "ReportsEveryByteWholeAndServesOn",
      .datagrams = {"", every_byte(256), every_byte(5000), every_byte(65507)}},
     {.name = "ReportsWholeToATerminalAfterCtrlZ", .launch = {.output = Out::terminal},
-     .datagrams = {every_byte(65507)}, .paused = true},
+     .datagrams = {every_byte(65507)}, .before_report = [](Child &peer) {
+         if (poll(nullptr, 0, 500) == 0) { // while it waits in a write, which then returns short
+             kill(peer.pid, SIGSTOP);
+             kill(peer.pid, SIGCONT);
+         }
+     }},
+    // It waits, resting, for a reader that pauses, and keeps the reader's pace.
+    {.name = "ReportsWholeToANonBlockingReaderThatPauses", .launch = {.output = Out::nonblocking},
+     .datagrams = {every_byte(65507)}, .before_report = [](Child &peer) {
+         int out = std::exchange(peer.out, -1);
+         idle(peer);
+         peer.out = out;
+     }},
+    {.name = "StopsWhileANonBlockingReaderStalls", .launch = {.output = Out::nonblocking},
+     .datagrams = {std::string(65000, '\1')}, .meanwhile = stalled},
     {.name = "BindsLoopbackOnly", .datagrams = {"x"},
      .meanwhile = [](Child &) { Udp("127.0.0.2", 8080); }},
+    {.name = "NeverAnswersItsOwnAddressAndServesOn", .datagrams = {"x"},
+     .meanwhile = from_its_own_port,
+     .out = report("y", "127.0.0.2:8080") + report("z", "127.0.0.1:8080")},
+    {.name = "WaitsWithOnceForADatagramItCanAnswer", .launch = {.args = {"--once"}},
+     .datagrams = {"x"},
+     .meanwhile = [](Child &) { send_as_the_peer(Udp("127.0.0.2", 8080), "z"); },
+     .stop_signal = 0, .out = report("z", "127.0.0.1:8080")},
     {.name = "RefusesASecondPeerAndServesOn", .datagrams = {"still there"},
      .meanwhile = [](Child &) {
          Child second(BIN_DIR "/greeting-peer");
@@ -130,11 +181,19 @@ const PeerCase behaviours[] = {
      }},
     {.name = "RestsWhileIdle", .meanwhile = idle},
     {.name = "DiesOfSigintWhichStopsAShellLoop", .datagrams = {"x"}, .stop_signal = SIGINT,
-     .exit_code = 128 + SIGINT},
+     .exit_code = died_of(SIGINT)},
+    // Its reports go into the pipe as the signals come.
+    {.name = "EndsWithStatus0HoweverManySignalsFollowWhileItReports", .meanwhile = [](Child &peer) {
+         stalled(peer);
+         Udp sender("127.0.0.3", 0);
+         for (int i = 0; i < 50; ++i)
+             sender.send(std::string(1000, 'x'), address("127.0.0.1", 8080));
+         peer.stop(SIGTERM);
+     }},
     {.name = "LeavesSigintIgnoredAsItFoundIt", .launch = {.ignored_signal = SIGINT},
      .datagrams = {"x"}, .meanwhile = [](Child &peer) { kill(peer.pid, SIGINT); }},
     {.name = "AnswersBeforeItsReaderIsGone", .datagrams = {"x"}, .meanwhile = reader_gone,
-     .stop_signal = 0, .exit_code = 128 + SIGPIPE},
+     .stop_signal = 0, .exit_code = died_of(SIGPIPE)},
     {.name = "SaysSoWhenItsReaderIsGoneWithSigpipeIgnored", .launch = {.ignored_signal = SIGPIPE},
      .datagrams = {"x"}, .meanwhile = reader_gone, .stop_signal = 0, .exit_code = 1,
      .err = failed(cannot_write, EPIPE)},
@@ -146,6 +205,9 @@ const PeerCase behaviours[] = {
      .serves = false, .exit_code = 1},
     {.name = "SaysSoWhenDescriptorsRunOut", .launch = {.closed = {0}, .fd_limit = 3},
      .serves = false, .exit_code = 1, .err = failed("greeting-peer: socket", EMFILE)},
+    {.name = "SaysSoWhenItHasNoSocket",
+     .launch = {.failing_syscall = SYS_socket, .failing_errno = EACCES}, .serves = false,
+     .exit_code = 1, .err = failed("greeting-peer: socket", EACCES)},
     {.name = "StopsWhileItsReaderStalls", .datagrams = {std::string(65000, '\1')},
      .meanwhile = stalled},
     {.name = "EndsAtOnceWhenItsStalledReaderLeaves", .launch = {.ignored_signal = SIGPIPE},
@@ -155,13 +217,13 @@ const PeerCase behaviours[] = {
      .datagrams = {6, std::string(1000, '\1')}, .answers = false, .meanwhile = stalled},
     {.name = "DiesOfSigintWhileATerminalStalls", .launch = {.output = Out::terminal},
      .datagrams = {6, std::string(1000, '\1')}, .answers = false, .meanwhile = stalled,
-     .stop_signal = SIGINT, .exit_code = 128 + SIGINT},
+     .stop_signal = SIGINT, .exit_code = died_of(SIGINT)},
     {.name = "StopsWhileItsFirstLineWaits", .launch = {.output = Out::full_pipe}},
     {.name = "DiesOfSigintWhileItsFirstLineWaits", .launch = {.output = Out::full_pipe},
-     .stop_signal = SIGINT, .exit_code = 128 + SIGINT},
+     .stop_signal = SIGINT, .exit_code = died_of(SIGINT)},
     {.name = "LeavesSigtermIgnoredAsItFoundIt", .launch = {.ignored_signal = SIGTERM},
      .datagrams = {"x"}, .meanwhile = [](Child &peer) { kill(peer.pid, SIGTERM); },
-     .stop_signal = SIGINT, .exit_code = 128 + SIGINT},
+     .stop_signal = SIGINT, .exit_code = died_of(SIGINT)},
     {.name = "ServesOnWhenAnAnswerCannotBeSent",
      .launch = {.failing_syscall = SYS_sendto, .failing_errno = EPERM}, .datagrams = {"x", "y"},
      .answers = false,
@@ -170,16 +232,17 @@ const PeerCase behaviours[] = {
      .launch = {.args = {"--once"}, .failing_syscall = SYS_sendto, .failing_errno = EPERM},
      .datagrams = {"x"}, .answers = false, .stop_signal = 0, .exit_code = 1,
      .err = failed("greeting-peer: send", EPERM)},
-    {.name = "RefusesAnUnknownOption", .launch = {.args = {"--bogus"}}, .serves = false,
-     .exit_code = 2, .err = refused("--bogus")},
-    {.name = "RefusesAValueForAnOption", .launch = {.args = {"--once=1"}}, .serves = false,
-     .exit_code = 2, .err = refused("--once=1")},
-    {.name = "RefusesAStrayArgument", .launch = {.args = {"--once", "extra"}}, .serves = false,
-     .exit_code = 2, .err = refused("extra")},
-    {.name = "RefusesAShortOptionCluster", .launch = {.args = {"--once", "-ox"}}, .serves = false,
-     .exit_code = 2, .err = refused("-ox")},
-    {.name = "RefusesAClusterAfterAnAbbreviation", .launch = {.args = {"--o", "-xy"}},
-     .serves = false, .exit_code = 2, .err = refused("-xy")},
+    refuses("RefusesAnUnknownOption", {"--bogus"}, "--bogus"),
+    refuses("RefusesAnUnknownShortOption", {"-o"}, "-o"),
+    refuses("RefusesALongOptionWithOneDash", {"-once"}, "-once"),
+    refuses("RefusesAValueForAnOption", {"--once=1"}, "--once=1"),
+    refuses("RefusesAValueForHelp", {"--help=x"}, "--help=x"),
+    refuses("RefusesAnEmptyArgument", {""}, ""),
+    refuses("RefusesAStrayArgument", {"--once", "extra"}, "extra"),
+    refuses("RefusesAnOptionAfterAStrayArgument", {"extra", "--help"}, "extra"),
+    refuses("RefusesAnOptionAfterTheirEnd", {"--", "--once"}, "--once"),
+    refuses("RefusesAShortOptionCluster", {"--once", "-ox"}, "-ox"),
+    refuses("RefusesAClusterAfterAnAbbreviation", {"--o", "-xy"}, "-xy"),
     {.name = "SaysSoWhenItsHelpCannotBeWritten",
      .launch = {.args = {"--help"}, .stdout_path = "/dev/full"}, .serves = false, .exit_code = 1,
      .err = failed(cannot_write, ENOSPC)},
