@@ -11,18 +11,16 @@ namespace
 
 using Client = Loopback;
 
-// Takes the greeting: the 17 bytes, from 127.0.0.1 and a port that the system chose. Returns
-// where it came from.
-sockaddr_in expect_greeting(const Udp &peer, Child &client)
+// Takes the greeting: its 17 bytes, from 127.0.0.1 and a port the system chose; returns that.
+sockaddr_in expect_greeting(Udp &peer, Child &client)
 {
     int low, high;
     scan("/proc/sys/net/ipv4/ip_local_port_range", "%d %d", &low, &high);
-    sockaddr_in from{};
-    EXPECT_EQ(peer.receive(from, &client), "Hello from client");
-    EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-    EXPECT_GE(ntohs(from.sin_port), low);
-    EXPECT_LE(ntohs(from.sin_port), high);
-    return from;
+    EXPECT_EQ(peer.receive(client), "Hello from client");
+    EXPECT_EQ(peer.from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_GE(ntohs(peer.from.sin_port), low);
+    EXPECT_LE(ntohs(peer.from.sin_port), high);
+    return peer.from;
 }
 
 TEST_F(Client, PrintsSeededRandomRepliesAsReceived)

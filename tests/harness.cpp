@@ -16,7 +16,7 @@ std::string in_a_child(std::string (*attempt)())
 {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
-        return errno_text("pipe2");
+        return failed("pipe2", errno);
     pid_t pid = fork();
     if (pid == 0) {
         std::string failed = attempt();
@@ -45,15 +45,15 @@ struct ThrowOnFatalFailure : ::testing::EmptyTestEventListener {
 // Takes the host's 127.0.0.1:8080 for the life of this process, if it is free. A host-wide lock
 // keeps test processes apart there (an abstract socket: any user may take it, and the kernel
 // frees it however its holder ends), with a wait longer than the longest case (300 s).
-void use_host_loopback(const std::string &why)
+void use_host_loopback(const std::string &why) // a line of its own
 {
-    printf("Using the host's loopback: %s.\n", why.c_str());
+    printf("Using the host's loopback: %s", why.c_str());
     int lock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un name{AF_UNIX, "\0greeting-udp-8080"};
     auto size = socklen_t(offsetof(sockaddr_un, sun_path) + sizeof("\0greeting-udp-8080") - 1);
     for (int tries = 0; bind(lock, reinterpret_cast<sockaddr *>(&name), size) != 0; ++tries) {
         if (errno != EADDRINUSE || tries == 8000) {
-            network_problem = errno_text("waiting 400 s for the test lock @greeting-udp-8080");
+            network_problem = failed("waiting 400 s for the test lock @greeting-udp-8080", errno);
             return;
         }
         usleep(50000);
@@ -83,17 +83,18 @@ int main(int argc, char **argv)
         // Both are tried in a child first: no-new-privs would stay for every later child, and a
         // namespace that can be made but not used would leave this process without a network.
         seccomp_problem = !GREETING_SECCOMP ? "built without libseccomp" : in_a_child([] {
-            return fail_syscall(-1, 0) ? std::string() : errno_text("installing a seccomp filter");
+            return fail_syscall(-1, 0) ? std::string()
+                                       : failed("installing a seccomp filter", errno);
         });
         auto enter = [] {
             bool moved;
-            const char *failed = enter_private_network(moved);
-            return failed ? errno_text(failed) : std::string();
+            const char *step = enter_private_network(moved);
+            return step ? failed(step, errno) : std::string();
         };
         std::string refused = use_host ? "" : in_a_child(enter);
         if (use_host || !refused.empty())
-            use_host_loopback(use_host ? "GREETING_TEST_HOST_LOOPBACK is set"
-                                       : "no private network namespace (" + refused + ")");
+            use_host_loopback(use_host ? "GREETING_TEST_HOST_LOOPBACK is set\n"
+                                       : "no private network namespace: " + refused);
         else
             network_problem = enter();
     }

@@ -20,7 +20,6 @@
 #include <seccomp.h>
 #endif
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -37,11 +36,8 @@
 inline std::string network_problem; // why this process cannot have 127.0.0.1:8080 to itself
 inline std::string seccomp_problem; // why no system call can be made to fail here
 
-inline std::string errno_text(const char *what)
-{
-    return std::string(what) + ": " + strerror(errno);
-}
-inline std::string failed(const char *what, int error)
+// What failed and why, as perror would say it.
+inline std::string failed(const std::string &what, int error)
 {
     return std::string(what) + ": " + strerror(error) + "\n";
 }
@@ -61,19 +57,13 @@ inline std::string env_or(const char *name, const char *otherwise)
 
 inline sockaddr_in address(const char *ip, uint16_t port)
 {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &addr.sin_addr);
-    return addr;
+    return {AF_INET, htons(port), {inet_addr(ip)}, {}};
 }
 
-// A check that ends the test at once, even from a helper or a constructor: a fatal failure
-// throws (see harness.cpp), and the children the test started are killed on the way out.
-inline void require(bool ok, const std::string &what)
-{
-    ASSERT_TRUE(ok) << what;
-}
+// A check that ends the test at once, even from a helper, a constructor or a function that
+// returns a value: a fatal failure throws (see harness.cpp), and the children the test started
+// are killed on the way out. `what` is made after the check, so that errno is the check's own.
+#define REQUIRE(ok, what) [&] { ASSERT_TRUE(ok) << (what); }()
 
 // Where the build asks for strict tests, a test that cannot run fails instead of skipping.
 #define SKIP_OR_FAIL(why)                                                                          \
@@ -105,10 +95,9 @@ inline bool fail_syscall(long nr, int err)
 enum class Out { pipe, nonblocking, terminal, full_pipe };
 struct Launch {
     std::vector<std::string> args = {};
-    std::vector<std::string> env = {}; // besides PATH, which every child gets
-    int ignored_signal = 0;            // else SIGPIPE, SIGINT and SIGTERM start at their default
-    std::vector<int> closed = {};      // standard descriptors that start closed; 0 is /dev/null
-    std::string stdout_path = {};      // else `output`; standard error is a pipe
+    int ignored_signal = 0;       // else SIGPIPE, SIGINT and SIGTERM start at their default
+    std::vector<int> closed = {}; // standard descriptors that start closed; 0 is /dev/null
+    std::string stdout_path = {}; // else `output`; standard error is a pipe
     Out output = Out::pipe;
     rlim_t fd_limit = 0; // where not 0, RLIMIT_NOFILE
     long failing_syscall = -1;
@@ -121,21 +110,18 @@ struct Loopback : ::testing::Test {
         if (!network_problem.empty())
             SKIP_OR_FAIL(network_problem);
     }
-    // Filters refused mean qemu-user in practice, whose own descriptors leave no room for a limit
-    // of 3; a build without libseccomp cannot tell it apart, so both kinds of case skip together.
-    void require_injection(const Launch &launch)
-    {
-        if ((launch.failing_syscall >= 0 || launch.fd_limit) && !seccomp_problem.empty())
-            SKIP_OR_FAIL("failures cannot be injected: " + seccomp_problem);
-    }
 };
 
 // The fixture of a table of cases, each named after its row (and printed so, by its PrintTo).
+// Filters refused mean qemu-user in practice, whose own descriptors leave no room for a limit of
+// 3; a build without libseccomp cannot tell it apart, so both kinds of case skip together.
 template <typename Row> struct Cases : Loopback, ::testing::WithParamInterface<Row> {
     void SetUp() override
     {
+        const Launch &launch = this->GetParam().launch;
+        if ((launch.failing_syscall >= 0 || launch.fd_limit) && !seccomp_problem.empty())
+            SKIP_OR_FAIL("failures cannot be injected: " + seccomp_problem);
         Loopback::SetUp();
-        require_injection(this->GetParam().launch);
     }
 };
 inline auto row_name = [](const auto &info) { return std::string(info.param.name); };
@@ -149,39 +135,34 @@ struct Child {
     std::string stdout_text, stderr_text;
     const char *overflowed = nullptr;
     int status = -1;
-    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point deadline = started + std::chrono::seconds(10);
+    std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
 
     Child(const std::string &path, const Launch &launch = {})
     {
-        std::vector<std::string> env{"PATH=" + env_or("PATH", "/usr/bin:/bin")};
-        env.insert(env.end(), launch.env.begin(), launch.env.end());
-        std::vector<char *> argv{const_cast<char *>(path.c_str())}, envp;
+        std::string path_variable = "PATH=" + env_or("PATH", "/usr/bin:/bin");
+        char *envp[] = {path_variable.data(), nullptr};
+        std::vector<char *> argv{const_cast<char *>(path.c_str())};
         for (const auto &arg : launch.args)
             argv.push_back(const_cast<char *>(arg.c_str()));
-        for (const auto &var : env)
-            envp.push_back(const_cast<char *>(var.c_str()));
         argv.push_back(nullptr);
-        envp.push_back(nullptr);
         int o[2], e[2];
-        require(pipe2(e, O_CLOEXEC) == 0, errno_text("pipe2"));
+        REQUIRE(pipe2(e, O_CLOEXEC) == 0, failed("pipe2", errno));
         if (termios raw; launch.output == Out::terminal) {
-            require(openpty(&o[0], &o[1], nullptr, nullptr, nullptr) == 0 &&
-                        tcgetattr(o[1], &raw) == 0 && fcntl(o[0], F_SETFD, FD_CLOEXEC) == 0,
-                    errno_text("openpty"));
+            REQUIRE(openpty(&o[0], &o[1], nullptr, nullptr, nullptr) == 0 &&
+                        fcntl(o[0], F_SETFD, FD_CLOEXEC) == 0 &&
+                        fcntl(o[1], F_SETFD, FD_CLOEXEC) == 0 && tcgetattr(o[1], &raw) == 0,
+                    failed("openpty", errno));
             cfmakeraw(&raw);
             tcsetattr(o[1], TCSANOW, &raw);
-            fcntl(o[1], F_SETFD, FD_CLOEXEC);
         } else {
-            require(pipe2(o, O_CLOEXEC) == 0, errno_text("pipe2"));
+            REQUIRE(pipe2(o, O_CLOEXEC) == 0, failed("pipe2", errno));
             fcntl(o[1], F_SETFL, launch.output == Out::nonblocking ? O_NONBLOCK : 0);
         }
-        if (launch.output == Out::full_pipe) {
-            static const char fill[1 << 16] = {};
-            fcntl(o[1], F_SETFL, O_NONBLOCK);
-            for (int i = 0; i < 64 && write(o[1], fill, sizeof(fill)) > 0; ++i) {
-            }
-            fcntl(o[1], F_SETFL, 0);
+        if (launch.output == Out::full_pipe) {    // as small as the system makes one, and full
+            static const char fill[1 << 16] = {}; // more than the largest page
+            int size = fcntl(o[1], F_SETPIPE_SZ, 1);
+            REQUIRE(size > 0 && write(o[1], fill, size_t(size)) == size, failed("filling", errno));
             stalled = std::exchange(o[0], -1);
         }
         const pid_t parent = getpid();
@@ -210,7 +191,7 @@ struct Child {
             else if (launch.failing_syscall >= 0 &&
                      !fail_syscall(launch.failing_syscall, launch.failing_errno))
                 perror("installing the seccomp filter");
-            else if (execve(path.c_str(), argv.data(), envp.data()) != 0)
+            else if (execve(path.c_str(), argv.data(), envp) != 0)
                 perror(path.c_str());
             _exit(127);
         }
@@ -218,7 +199,7 @@ struct Child {
         close(e[1]);
         out = o[0];
         err = e[0];
-        require(pid > 0, errno_text("fork"));
+        REQUIRE(pid > 0, failed("fork", errno));
     }
     ~Child()
     {
@@ -235,16 +216,11 @@ struct Child {
     bool read_until(const char *text)
     {
         using namespace std::chrono;
-        auto done = [&] {
-            return text ? stdout_text.find(text) != std::string::npos : out < 0 && err < 0;
-        };
-        for (bool late = false; !done();) {
-            if (late || (text && out < 0) || overflowed)
-                return false;
+        while (text ? stdout_text.find(text) == std::string::npos : out >= 0 || err >= 0) {
             auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
-            late = left <= 0; // past the deadline, one last look at what has come by now
             pollfd fds[] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-            if (poll(fds, 2, int(std::max<long long>(left, 0))) < 0)
+            // Past the deadline, poll takes one last look at what has come by then.
+            if ((text && out < 0) || overflowed || poll(fds, 2, int(left > 0 ? left : 0)) <= 0)
                 return false;
             for (int i = 0; i < 2; ++i) {
                 char buf[4096];
@@ -268,20 +244,17 @@ struct Child {
     }
     void wait_for(const std::string &text)
     {
-        bool came = read_until(text.c_str()); // before the message shows what came
-        require(came, "waited for " + shown(text) + ", got " + shown(stdout_text) + "; " + how());
+        REQUIRE(read_until(text.c_str()),
+                "waited for " + shown(text) + ", got " + shown(stdout_text) + "; " + how());
     }
     // Sends `sig` again and again, as fast as it can, until the child is reaped: one stop signal
-    // must end it as one would, however many follow.
+    // must end it as one would, however many follow. At the deadline, finish() says so.
     void stop(int sig)
     {
-        for (int i = 0; status == -1 && i < 1000000; ++i) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return; // finish() says so
-            kill(pid, sig);
-            if (int reaped; waitpid(pid, &reaped, WNOHANG) == pid)
+        for (int i = 0; i < 1000000 && status == -1 && std::chrono::steady_clock::now() < deadline;
+             ++i)
+            if (int reaped; kill(pid, sig) == 0 && waitpid(pid, &reaped, WNOHANG) == pid)
                 status = reaped;
-        }
     }
     // Ends the test, and the child, at the deadline or where a stream passes 1 MiB.
     void finish()
@@ -289,11 +262,8 @@ struct Child {
         if (read_until(nullptr))
             return;
         kill(pid, SIGKILL);
-        auto limit = std::to_string((deadline - started) / std::chrono::seconds(1));
-        require(false,
-                (overflowed ? overflowed + std::string(" passed 1 MiB")
-                            : "still running at its deadline, " + limit + " s after it started") +
-                    ": killed; " + how());
+        std::string why = overflowed ? overflowed + std::string(" passed 1 MiB") : "deadline";
+        REQUIRE(false, "killed at its " + why + ": " + how());
     }
     // Its exit status, or died_of the signal that ended it.
     int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
@@ -309,35 +279,36 @@ struct Child {
 
 struct Udp {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    uint16_t port; // the one bound, also where 0 was asked for
+    uint16_t port;    // the one bound, also where 0 was asked for
+    sockaddr_in from; // the sender of the last datagram received
     Udp(const char *ip, uint16_t asked)
     {
         sockaddr_in addr = address(ip, asked);
         socklen_t len = sizeof(addr);
-        require(bind(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
+        REQUIRE(bind(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
                     getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0,
-                errno_text(ip) + " port " + std::to_string(asked));
+                failed(ip + (" port " + std::to_string(asked)), errno));
         port = ntohs(addr.sin_port);
     }
     ~Udp() { close(fd); }
-    // Waits for a datagram; where none comes, the failure shows how `sender`, if given, ended.
-    std::string receive(sockaddr_in &from, Child *sender = nullptr) const
+    // Waits for a datagram from `sender`; where none comes, the failure shows how that ended.
+    std::string receive(Child &sender)
     {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1 && sender)
-            sender->finish();
-        require(p.revents, "no datagram arrived" + (sender ? "; " + sender->how() : ""));
+        if (poll(&p, 1, 10000) != 1)
+            sender.finish();
+        REQUIRE(p.revents, "no datagram arrived; " + sender.how());
         char buf[4096];
         socklen_t len = sizeof(from);
         ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
-        require(n >= 0, errno_text("recvfrom"));
+        REQUIRE(n >= 0, failed("recvfrom", errno));
         return std::string(buf, size_t(n));
     }
     void send(const std::string &data, const sockaddr_in &to) const
     {
         ssize_t n = sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&to),
                            sizeof(to));
-        ASSERT_EQ(n, ssize_t(data.size())) << errno_text("sendto");
+        ASSERT_EQ(n, ssize_t(data.size())) << failed("sendto", errno);
     }
 };
 
@@ -363,7 +334,7 @@ inline std::string printed_for(const std::string &reply)
 // A directory under $TMPDIR (else /tmp), removed with all it holds however the test ends.
 struct TempDir {
     std::string path = env_or("TMPDIR", "/tmp") + "/greeting-test-XXXXXX";
-    TempDir() { require(mkdtemp(path.data()), errno_text("mkdtemp")); }
+    TempDir() { REQUIRE(mkdtemp(path.data()), failed("mkdtemp", errno)); }
     ~TempDir() { std::filesystem::remove_all(path, ignored); }
     std::error_code ignored;
 };
@@ -383,7 +354,7 @@ inline void expect_standard_descriptors(pid_t pid)
 template <typename... Number> void scan(const std::string &path, const char *format, Number *...out)
 {
     FILE *f = fopen(path.c_str(), "r");
-    require(f && fscanf(f, format, out...) == int(sizeof...(out)), errno_text(path.c_str()));
+    REQUIRE(f && fscanf(f, format, out...) == int(sizeof...(out)), failed(path.c_str(), errno));
     fclose(f);
 }
 

@@ -23,9 +23,9 @@ TEST_F(Installation, InstalledProgramsAndManualPagesWork)
 
     for (std::string page : {"client", "greeting-peer"}) {
         SCOPED_TRACE(page);
-        Child man(MAN_PATH, {.args = {"--warnings", "-E", "UTF-8", "-l",
-                                      prefix.path + "/share/man/man1/" + page + ".1"},
-                             .env = {"LC_ALL=C.UTF-8", "MANROFFSEQ=", "MANWIDTH=80"}});
+        Child man("/usr/bin/env",
+                  {.args = {"LC_ALL=C.UTF-8", "MANROFFSEQ=", "MANWIDTH=80", MAN_PATH, "--warnings",
+                            "-E", "UTF-8", "-l", prefix.path + "/share/man/man1/" + page + ".1"}});
         man.finish();
         EXPECT_EQ(man.stderr_text, "");
         EXPECT_EQ(man.code(), 0);

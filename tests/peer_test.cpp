@@ -41,13 +41,7 @@ struct PeerCase {
     std::string out = {}, err = {}; // standard output before the reports of `datagrams`, error
     friend void PrintTo(const PeerCase &row, std::ostream *os) { *os << row.name; }
 };
-struct Behaviours : Cases<PeerCase> {
-    void SetUp() override
-    {
-        if (GetParam().serves || GetParam().launch.args.empty()) // these bind the port
-            Cases::SetUp();
-    }
-};
+using Behaviours = Cases<PeerCase>;
 
 TEST_P(Behaviours, AsUsersExpect)
 {
@@ -63,9 +57,8 @@ TEST_P(Behaviours, AsUsersExpect)
         Udp sender("127.0.0.3", 0);
         for (const auto &datagram : row.datagrams) {
             sender.send(datagram, address("127.0.0.1", 8080));
-            sockaddr_in from;
             if (row.answers) {
-                EXPECT_EQ(sender.receive(from, &peer), "Hello from greeting-peer");
+                EXPECT_EQ(sender.receive(peer), "Hello from greeting-peer");
             }
             if (row.before_report)
                 row.before_report(peer);
@@ -84,15 +77,14 @@ TEST_P(Behaviours, AsUsersExpect)
     expect_ended(peer, row.serves ? out : row.out, row.err, row.exit_code);
 }
 
-// Checks that the peer rests for half a second: next to no CPU time, and nothing printed where
-// its output is read.
-void idle(Child &peer)
+// Checks that the peer rests for half a second: next to no CPU time, and nothing on `watched`.
+void idle(Child &peer, int watched)
 {
     const std::string stat = "/proc/" + std::to_string(peer.pid) + "/stat";
     const char *cpu = "%*d (%*[^)]) %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld";
     long user[2], system[2];
     scan(stat, cpu, &user[0], &system[0]);
-    pollfd p{peer.out, POLLIN, 0};
+    pollfd p{watched, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 500), 0) << "printed something while idle";
     scan(stat, cpu, &user[1], &system[1]);
     EXPECT_LT(user[1] + system[1] - user[0] - system[0], sysconf(_SC_CLK_TCK) / 20);
@@ -114,55 +106,45 @@ void send_as_the_peer(const Udp &own, const std::string &data)
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
     iovec iov{const_cast<char *>(data.data()), data.size()};
     msghdr msg{&to, sizeof(to), &iov, 1, control, sizeof(control), 0};
-    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    *cmsg = {CMSG_LEN(sizeof(in_pktinfo)), IPPROTO_IP, IP_PKTINFO};
+    *CMSG_FIRSTHDR(&msg) = {CMSG_LEN(sizeof(in_pktinfo)), IPPROTO_IP, IP_PKTINFO};
     in_pktinfo info{};
-    info.ipi_spec_dst = address("127.0.0.1", 0).sin_addr;
-    memcpy(CMSG_DATA(cmsg), &info, sizeof(info));
-    ASSERT_EQ(sendmsg(own.fd, &msg, 0), ssize_t(data.size())) << errno_text("sendmsg");
+    info.ipi_spec_dst = to.sin_addr;
+    memcpy(CMSG_DATA(CMSG_FIRSTHDR(&msg)), &info, sizeof(info));
+    ASSERT_EQ(sendmsg(own.fd, &msg, 0), ssize_t(data.size())) << failed("sendmsg", errno);
 }
 // From 127.0.0.2:8080 the peer is answered as anyone; from 127.0.0.1:8080 never.
 void from_its_own_port(Child &peer)
 {
     Udp own("127.0.0.2", 8080);
     own.send("y", address("127.0.0.1", 8080));
-    sockaddr_in from;
-    EXPECT_EQ(own.receive(from, &peer), "Hello from greeting-peer");
+    EXPECT_EQ(own.receive(peer), "Hello from greeting-peer");
     send_as_the_peer(own, "z");
 }
 
-// A command line that the peer refuses, naming `argument`: nothing on standard output.
+constexpr char cannot_write[] = "greeting-peer: write to standard output failed";
 constexpr char usage[] = "usage: greeting-peer [--once] [--help] [--version]\n";
+
+// clang-format off
+// A command line that the peer refuses, naming `argument`: nothing on standard output.
 PeerCase refuses(const char *name, std::vector<std::string> args, const std::string &argument)
 {
-    return {.name = name,
-            .launch = {.args = args},
-            .serves = false,
-            .exit_code = 2,
+    return {.name = name, .launch = {.args = args}, .serves = false, .exit_code = 2,
             .err = "greeting-peer: unrecognized argument '" + argument + "'\n" + usage +
                    "Try 'greeting-peer --help' for more information.\n"};
 }
-constexpr char cannot_write[] = "greeting-peer: write to standard output failed";
-
-// clang-format off
 const PeerCase behaviours[] = {
     // One piece of a report, several, and the most (the largest UDP datagram); without --once.
     {.name = "ReportsEveryByteWholeAndServesOn",
      .datagrams = {"", every_byte(256), every_byte(5000), every_byte(65507)}},
     {.name = "ReportsWholeToATerminalAfterCtrlZ", .launch = {.output = Out::terminal},
      .datagrams = {every_byte(65507)}, .before_report = [](Child &peer) {
-         if (poll(nullptr, 0, 500) == 0) { // while it waits in a write, which then returns short
-             kill(peer.pid, SIGSTOP);
-             kill(peer.pid, SIGCONT);
-         }
+         poll(nullptr, 0, 500); // while it waits in a write, which then returns short
+         kill(peer.pid, SIGSTOP);
+         kill(peer.pid, SIGCONT);
      }},
     // It waits, resting, for a reader that pauses, and keeps the reader's pace.
     {.name = "ReportsWholeToANonBlockingReaderThatPauses", .launch = {.output = Out::nonblocking},
-     .datagrams = {every_byte(65507)}, .before_report = [](Child &peer) {
-         int out = std::exchange(peer.out, -1);
-         idle(peer);
-         peer.out = out;
-     }},
+     .datagrams = {every_byte(65507)}, .before_report = [](Child &peer) { idle(peer, -1); }},
     {.name = "StopsWhileANonBlockingReaderStalls", .launch = {.output = Out::nonblocking},
      .datagrams = {std::string(65000, '\1')}, .meanwhile = stalled},
     {.name = "BindsLoopbackOnly", .datagrams = {"x"},
@@ -179,7 +161,7 @@ const PeerCase behaviours[] = {
          Child second(BIN_DIR "/greeting-peer");
          expect_ended(second, "", "greeting-peer: 127.0.0.1:8080 is already in use\n", 1);
      }},
-    {.name = "RestsWhileIdle", .meanwhile = idle},
+    {.name = "RestsWhileIdle", .meanwhile = [](Child &peer) { idle(peer, peer.out); }},
     {.name = "DiesOfSigintWhichStopsAShellLoop", .datagrams = {"x"}, .stop_signal = SIGINT,
      .exit_code = died_of(SIGINT)},
     // Its reports go into the pipe as the signals come.
