@@ -90,8 +90,7 @@ inline bool fail_syscall(long nr, int err)
 #endif
 }
 
-// Read by the test (a pipe, one made non-blocking as by another program, a terminal in raw
-// mode), or not: a pipe filled up.
+// Read by the test (a pipe, one another program made non-blocking, a raw terminal), or not.
 enum class Out { pipe, nonblocking, terminal, full_pipe };
 struct Launch {
     std::vector<std::string> args = {};

@@ -98,9 +98,9 @@ auto every_byte = [](size_t size) { // each byte value in turn
     return bytes;
 };
 
-// Sends `data` from 127.0.0.2:8080 but with the source address 127.0.0.1 (IP_PKTINFO), so that it
-// comes from the peer's own address and port, as any local user can make it come.
-void send_as_the_peer(const Udp &own, const std::string &data)
+// Sends `data` from the peer's own address, as any local user can (from 127.0.0.2:8080, with the
+// source 127.0.0.1 in IP_PKTINFO), and waits for its report: an answer would come back first.
+void send_as_the_peer(Child &peer, const Udp &own, const std::string &data)
 {
     sockaddr_in to = address("127.0.0.1", 8080);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
@@ -111,6 +111,7 @@ void send_as_the_peer(const Udp &own, const std::string &data)
     info.ipi_spec_dst = to.sin_addr;
     memcpy(CMSG_DATA(CMSG_FIRSTHDR(&msg)), &info, sizeof(info));
     ASSERT_EQ(sendmsg(own.fd, &msg, 0), ssize_t(data.size())) << failed("sendmsg", errno);
+    peer.wait_for(report(data, "127.0.0.1:8080"));
 }
 // From 127.0.0.2:8080 the peer is answered as anyone; from 127.0.0.1:8080 never.
 void from_its_own_port(Child &peer)
@@ -118,7 +119,7 @@ void from_its_own_port(Child &peer)
     Udp own("127.0.0.2", 8080);
     own.send("y", address("127.0.0.1", 8080));
     EXPECT_EQ(own.receive(peer), "Hello from greeting-peer");
-    send_as_the_peer(own, "z");
+    send_as_the_peer(peer, own, "z");
 }
 
 constexpr char cannot_write[] = "greeting-peer: write to standard output failed";
@@ -154,7 +155,7 @@ const PeerCase behaviours[] = {
      .out = report("y", "127.0.0.2:8080") + report("z", "127.0.0.1:8080")},
     {.name = "WaitsWithOnceForADatagramItCanAnswer", .launch = {.args = {"--once"}},
      .datagrams = {"x"},
-     .meanwhile = [](Child &) { send_as_the_peer(Udp("127.0.0.2", 8080), "z"); },
+     .meanwhile = [](Child &peer) { send_as_the_peer(peer, Udp("127.0.0.2", 8080), "z"); },
      .stop_signal = 0, .out = report("z", "127.0.0.1:8080")},
     {.name = "RefusesASecondPeerAndServesOn", .datagrams = {"still there"},
      .meanwhile = [](Child &) {
