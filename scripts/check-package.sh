@@ -3,8 +3,10 @@
 # Builds the Debian package three times, each from its own copy of the sources: under
 # umask 022 and 077 with the suite run inside, where no case may skip, and with the nocheck
 # option and profile, which must run no test. The three must be the same bytes; blhc
-# checks the build flags and lintian the packages and the source package. Installs nothing.
-# Needs debhelper, lintian, blhc and the build dependencies.
+# checks the build flags and lintian the packages and the source package. The package's own
+# autopkgtest, debian/tests/exchange, runs on the programs of the first build, unpacked, where
+# a skip fails. Installs nothing. Needs debhelper, lintian, blhc, iproute2 and the build
+# dependencies.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -21,6 +23,22 @@ build "$work/nocheck" 022 nocheck -Pnocheck
 grep -q 'tests passed' "$work/one.log" || { echo "the suite did not run in the build" >&2; exit 1; }
 ! grep -h '\[  SKIPPED \]' "$work/one.log" "$work/second-build.log" || { echo "a case could not run" >&2; exit 1; }
 ! grep -q 'Test project' "$work/nocheck.log" || { echo "the nocheck build ran tests" >&2; exit 1; }
+# Where no network namespace can be had, the exchange takes the host's loopback under the
+# suite's lock, an abstract socket held across the exec (perl-base is essential).
+dpkg-deb -x "$work"/one/greeting_*.deb "$work/root"
+exchange=(debian/tests/exchange "$work/root/usr/bin")
+if ! unshare -n true 2>/dev/null && ! unshare -rn true 2>/dev/null; then
+  exchange=(perl -MSocket -e '$^F = 100; # the lock stays open across the exec
+    socket(my $lock, PF_UNIX, SOCK_DGRAM, 0) or die "$!\n";
+    for (my $i = 0; !bind($lock, pack_sockaddr_un("\0greeting-udp-8080")); $i++) {
+      die "waiting 400 s for the lock \@greeting-udp-8080: $!\n" if !$!{EADDRINUSE} || $i == 8000;
+      select(undef, undef, undef, 0.05);
+    }
+    exec @ARGV or die "$ARGV[0]: $!\n"' "${exchange[@]}")
+fi
+status=0
+"${exchange[@]}" || status=$?
+((status == 0)) || { echo "debian/tests/exchange: status $status (77 is a skip)" >&2; exit 1; }
 blhc "$work/one.log"
 echo "blhc: every compile and link used the distribution's flags"
 for deb in "$work"/one/*.deb; do

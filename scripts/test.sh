@@ -6,7 +6,8 @@
 #   asan     AddressSanitizer and UndefinedBehaviorSanitizer
 #   static   the client linked statically
 #   clang    built by clang++
-#   package  scripts/check-package.sh: three package builds, blhc and lintian
+#   package  scripts/check-package.sh: three package builds, blhc, lintian and the package's
+#            autopkgtest on the programs of the first
 #   release  the version in the release notes and the Debian changelog; the README's
 #            prerequisites line
 # Each build is in out/PART, with warnings as errors and its whole suite strict: a case that

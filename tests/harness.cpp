@@ -44,8 +44,8 @@ struct ThrowOnFatalFailure : ::testing::EmptyTestEventListener {
 
 // Takes the host's 127.0.0.1:8080 for the life of this process, if it is free. A host-wide lock
 // keeps test processes apart there (an abstract socket: any user may take it, and the kernel
-// frees it however its holder ends), with a wait longer than the longest case (300 s).
-void use_host_loopback(const std::string &why) // a line of its own
+// frees it however its holder ends), with a wait far longer than any case takes.
+void use_host_loopback(const std::string &why) // `why` ends with a newline
 {
     printf("Using the host's loopback: %s", why.c_str());
     int lock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The programs as users get them: installed with cmake --install, or from the Debian package.
+// The programs as users get them, installed with cmake --install.
 #include "harness.h"
 
 namespace
@@ -35,25 +35,5 @@ TEST_F(Installation, InstalledProgramsAndManualPagesWork)
             EXPECT_NE(man.stdout_text.find("\n" + section + "\n"), std::string::npos) << section;
     }
 }
-
-#if !CROSSCOMPILING // the package would be the build machine's, not the target's
-TEST_F(Installation, PackagedProgramsWork)
-{
-    if (access(DPKG_BUILDPACKAGE_PATH, X_OK) != 0 || access(DH_PATH, X_OK) != 0)
-        SKIP_OR_FAIL("dpkg-dev and debhelper are needed to build the Debian package");
-    // Built without its tests (these) nor their dependencies, from a copy of the sources
-    // as scripts/check-package.sh takes them. Unpacked, never installed: the machine's own
-    // package database is left alone.
-    TempDir dir;
-    Child build("/bin/sh", {.args = {"-ec", R"("$0/scripts/copy-sources.sh" "$2/src" "$1"
-        cd "$2/src" && DEB_BUILD_OPTIONS="nocheck noddebs" "$3" -us -uc -b -d -Pnocheck
-        dpkg-deb -x ../*.deb ../root)",
-                                     SOURCE_DIR, BUILD_DIR, dir.path, DPKG_BUILDPACKAGE_PATH}});
-    build.deadline += std::chrono::seconds(290); // compiling under qemu-user is slow
-    build.finish();
-    ASSERT_EQ(build.code(), 0) << build.stdout_text << build.how();
-    expect_demo_exchange(dir.path + "/root/usr/bin");
-}
-#endif
 
 } // namespace
