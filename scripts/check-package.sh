@@ -5,7 +5,8 @@
 # option and profile, which must run no test. The three must be the same bytes; blhc
 # checks the build flags and lintian the packages and the source package. The package's own
 # autopkgtest, debian/tests/exchange, runs on the programs of the first build, unpacked, where
-# a skip fails. Installs nothing. Needs debhelper, lintian, blhc, iproute2 and the build
+# a skip fails. Installs nothing. Each build runs as many jobs as CMAKE_BUILD_PARALLEL_LEVEL says,
+# else as the machine has CPUs. Needs debhelper, lintian, blhc, iproute2 and the build
 # dependencies.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,8 @@ trap 'rm -rf "$work"' EXIT
 copy() { scripts/copy-sources.sh "$1/greeting"; }
 build() { # directory, umask, DEB_BUILD_OPTIONS, dpkg-buildpackage options...
   copy "$1"
-  (cd "$1/greeting" && umask "$2" && DEB_BUILD_OPTIONS=$3 dpkg-buildpackage -us -uc -b "${@:4}") >"$1.log" 2>&1 ||
+  (cd "$1/greeting" && umask "$2" && DEB_BUILD_OPTIONS=$3 dpkg-buildpackage -us -uc -b \
+    -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" "${@:4}") >"$1.log" 2>&1 ||
     { tail -n 40 "$1.log"; echo "dpkg-buildpackage failed in $1" >&2; exit 1; }
 }
 build "$work/one" 022 ""

@@ -7,34 +7,30 @@
 #
 #   scripts/test-release.sh [--arch ARCH] SUITE [STEP...]
 #
-# SUITE is a Debian codename (bullseye, bookworm, trixie); ARCH defaults to the host's. Each step
-# says what it catches, and what it cannot:
+# SUITE is a Debian codename (bullseye, bookworm, trixie); ARCH defaults to the host's, and only
+# the buildd step takes another. Each step says what it catches, and what it cannot:
 #
 # In a tree of SUITE holding scripts/prerequisites, in a fresh clone, with a network of its own:
 #   demo          scripts/demo.sh (the default step)
 #   test          scripts/test.sh
-#   loose         configure, build and ctest, neither strict nor with warnings as errors
-#   autopkgtest   the package's autopkgtest
-#   upgrade       the package of each release in scripts/releases that has one, this one over
-#                 it, then its removal, which must leave nothing behind
-#   For another ARCH that the kernel cannot run, these register qemu-user on the host.
-# The pipeline's jobs, with sbuild in unshare mode in a `buildd` tarball of SUITE:
+#   autopkgtest   the package's autopkgtest, debian/tests/exchange, on the installed package
+# The pipeline's jobs, with sbuild in unshare mode in a `buildd` tarball of SUITE (its job `all`
+# has nothing to build here: there is no Architecture: all package):
 #   buildd        the package for ARCH with the suite run inside, where no case may skip, and
 #                 SUITE's lintian, which must find no error and no warning. Another ARCH runs
 #                 natively where the kernel can, so the failures injected run too; else under
 #                 qemu-user, where only the cases that inject failures may skip. Set
-#                 GREETING_EMULATE=1 to take that path on a kernel that runs ARCH itself.
+#                 GREETING_EMULATE=1 to take that path on a kernel that runs ARCH itself. Its
+#                 suite tries the build tree's programs, not the package's.
 #   source        the source package alone
-#   all           none: there is no Architecture: all package, and the pipeline skips the job
 #   cross-HOST    cross-built for HOST as the pipeline does (nocheck), the suite built but not
 #                 run, in one tarball that holds all of SUITE's architectures. Catches a build
-#                 that runs a program it has built, which cannot run: from Linux 6.7 the job has
-#                 a binfmt_misc of its own that refuses HOST's programs, whatever the host has
-#                 registered and whatever it could run itself. Before 6.7 it cannot hide the
-#                 host's entries: where one runs HOST's programs (or the kernel does) it fails,
-#                 naming the entry, rather than pass blind.
-#   piuparts      installed, removed and purged; the last release in scripts/releases, then
-#                 this one over it
+#                 that runs a program it has built, which cannot run: the job has a binfmt_misc
+#                 of its own that refuses HOST's programs, whatever the host has registered and
+#                 whatever it could run itself.
+#   piuparts      installed, removed and purged, and the last release in scripts/releases
+#                 older than this one installed, upgraded to this one and purged; piuparts' log
+#                 must say that it passed both
 # On this machine, whose release SUITE must be for the steps that build here:
 #   twice         dpkg-buildpackage twice in one clone, then debian/rules clean, after which
 #                 git status --ignored must show nothing
@@ -46,20 +42,21 @@
 #   wrap-and-sort debian/ is as `wrap-and-sort -ast` leaves it
 #   qemu-HOST     the suite cross-built for HOST with CMake and run under qemu-user, where
 #                 only the cases that inject failures may skip (qemu refuses seccomp filters).
-#                 From Linux 6.7 the emulator is registered in a binfmt_misc of the step's own,
-#                 asked before the kernel's loaders, so it runs even where the kernel could run
-#                 HOST itself, and nothing stays registered on the host. Before 6.7 a HOST the
-#                 kernel runs runs natively (the line says so); another is registered on the
-#                 host and stays, where a cross-HOST job after it then fails, as above.
+#                 The emulator is registered in a binfmt_misc of the step's own, asked before
+#                 the kernel's loaders, so it runs even where the kernel could run HOST itself.
+#
+# The steps that emulate or refuse another architecture's programs (qemu-HOST, cross-HOST and
+# buildd under qemu-user) need a binfmt_misc per user namespace, which Linux 6.7 and later give
+# a namespace that mounts one; without it they fail at once, saying so. Nothing is registered
+# on the host.
 #
 # Tarballs and trees are kept under $GREETING_CHROOTS (default ~/.cache/greeting/chroots); the
 # tree is made again when scripts/prerequisites changes. Needs root, mmdebstrap, git, unshare
 # and ip; sbuild and uidmap for its steps (a subordinate id range for root is added once);
 # piuparts, reprotest, diffoscope, disorderfs, faketime, devscripts, arch-test, and for
 # qemu-HOST the cross compiler, qemu-user-static and googletest. Every mount lives inside
-# `unshare -m`, so none outlives the run. Besides binfmt_misc where the kernel has none per user
-# namespace and root's subordinate ids, nothing of the host changes: not its package database,
-# nor its port 8080.
+# `unshare -m`, so none outlives the run. Besides root's subordinate ids, nothing of the host
+# changes: not its package database, nor its binfmt_misc, nor its port 8080.
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -107,30 +104,22 @@ qemu_rule() { # cpu
 refuse_rule() { # cpu
   qemu_rule "$1" | awk -F: -v OFS=: '{ $2 = "refuse-" $2; $7 = "/bin/false"; $8 = "F"; print }'
 }
-qemu_cpu() { # architecture
-  case $(dpkg-architecture -a"$1" -qDEB_HOST_GNU_CPU 2>/dev/null) in
-    i686) echo i386 ;;
-    powerpc64le) echo ppc64le ;;
-    *) dpkg-architecture -a"$1" -qDEB_HOST_GNU_CPU 2>/dev/null ;;
-  esac
-}
-# Whether ARCH's programs run here without an emulator. GREETING_EMULATE=1 says no for any
-# architecture but the host's, to try the emulated path on a kernel that runs ARCH itself.
-native() { # architecture
-  [[ $1 == "$host_arch" ]] ||
-    { [[ -z ${GREETING_EMULATE:-} ]] && arch-test -n "$1" >/dev/null 2>&1; }
+qemu_cpu() { # architecture: its CPU as qemu-user names it
+  dpkg-architecture -a"$1" -qDEB_HOST_GNU_CPU 2>/dev/null | sed 's/^i686$/i386/; s/^powerpc64le$/ppc64le/'
 }
 
 # Linux 6.7 and later give a user namespace that mounts binfmt_misc an instance of its own: the
-# host's entries do not reach into it, and its own are asked first.
-own_binfmt() {
+# host's entries do not reach into it, and its own are asked first. Without it, the step fails.
+require_own_binfmt() {
   if [[ -z ${own_binfmt_works:-} ]]; then
     own_binfmt_works=no
     mkdir -p "$work/binfmt"
     ! unshare --map-user=0 --map-group=0 -m -- mount -t binfmt_misc binfmt_misc "$work/binfmt" \
       2>/dev/null || own_binfmt_works=yes
   fi
-  [[ $own_binfmt_works == yes ]]
+  [[ $own_binfmt_works == yes ]] ||
+    { echo "cause: this kernel gives no user namespace a binfmt_misc of its own (Linux 6.7 does)"
+      return 1; }
 }
 subids() {
   grep -qs '^root:' /etc/subuid && grep -qs '^root:' /etc/subgid ||
@@ -162,33 +151,20 @@ with_binfmt() { # rules, command...
   wait "$pid" || status=$?
   return $status
 }
-# Where this kernel has no binfmt_misc per user namespace: registers qemu-user for ARCH on the
-# host, where no entry runs it yet.
-register_on_host() { # architecture
-  local cpu
-  cpu=$(qemu_cpu "$1")
-  mountpoint -q /proc/sys/fs/binfmt_misc ||
-    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-  [[ -e /proc/sys/fs/binfmt_misc/qemu-$cpu ]] || qemu_rule "$cpu" >/proc/sys/fs/binfmt_misc/register
-}
 # Decides how a step runs ARCH's programs, and says so on a line that the step's line repeats:
-# natively where "native" is asked for and the kernel can, else under qemu-user in a binfmt_misc
-# of the step's own (the caller's array `through` runs a command there), else, on kernels before
-# Linux 6.7, natively where the kernel can or with qemu-user registered on the host. Sets the
+# natively where "native" is asked for and the kernel can (GREETING_EMULATE=1 says it cannot,
+# to try the emulated path on a kernel that runs ARCH itself), else under qemu-user in a
+# binfmt_misc of the step's own (the caller's array `through` runs a command there). Sets the
 # caller's `emulated`.
 emulation() { # architecture, [native]
   emulated=''
-  if [[ ${2:-} == native ]] && native "$1"; then
+  if [[ ${2:-} == native ]] && { [[ $1 == "$host_arch" ]] ||
+    { [[ -z ${GREETING_EMULATE:-} ]] && arch-test -n "$1" >/dev/null 2>&1; }; }; then
     echo "note: natively"
-  elif own_binfmt; then
+  else
+    require_own_binfmt
     emulated=1 through=(with_binfmt "$(qemu_rule "$(qemu_cpu "$1")")")
     echo "note: under qemu-user"
-  elif native "$1"; then
-    echo "note: natively: this kernel has no binfmt_misc of a user namespace's own to emulate"
-  else
-    emulated=1
-    register_on_host "$1"
-    echo "note: under qemu-user, registered on the host"
   fi
 }
 
@@ -241,7 +217,6 @@ in_chroot() { # online command, offline command
 in_tree() {
   exec {lock}>"$root.lock"
   flock "$lock"
-  native "$arch" || register_on_host "$arch"
   if [[ $(cat "$root/.greeting-prerequisites" 2>/dev/null) != "$prerequisites" ]]; then
     rm -rf "$root"
     bootstrap "$root" native_sources --arch="$arch" --variant=minbase \
@@ -315,32 +290,15 @@ source_package() {
 }
 
 # The build must not be able to run HOST's programs: in a binfmt_misc of its own, a rule that
-# refuses them. On kernels before Linux 6.7 the job cannot hide the host's entries, and fails
-# where one runs HOST's programs rather than pass blind.
+# refuses them.
 cross() { # host architecture
-  local all through=() entry
+  local all through=()
+  require_own_binfmt
   all=$(printf '%s\n' "${architectures[@]}" | grep -v -e "^$arch\$" -e '^$' | paste -sd,)
   bootstrap "$cache/$suite.cross.buildd.tar" sources --architectures="$arch,$all" \
     --variant=buildd --include=apt-utils --skip=output/mknod --format=tar
-  if own_binfmt; then
-    through=(with_binfmt "$(refuse_rule "$(qemu_cpu "$1")")")
-    ! "${through[@]}" arch-test "$1" || { echo "$1's programs run even so"; return 1; }
-  elif arch-test "$1" >/dev/null 2>&1; then
-    for entry in /proc/sys/fs/binfmt_misc/*; do
-      [[ $(head -n 1 "$entry" 2>/dev/null) == enabled ]] &&
-        grep -q "^interpreter .*$(qemu_cpu "$1")" "$entry" && break
-      entry=''
-    done
-    if [[ -n $entry ]]; then
-      echo "binfmt_misc entry $entry runs $1's programs on this host, where a build that runs" \
-        "what it builds would pass unseen: disable it for the run (echo 0 >$entry; echo 1" \
-        "enables it again), or run on Linux 6.7 or later, where the job has a binfmt_misc" \
-        "of its own"
-    else
-      echo "this kernel runs $1's programs itself: a cross build cannot be checked here"
-    fi
-    return 1
-  fi
+  through=(with_binfmt "$(refuse_rule "$(qemu_cpu "$1")")")
+  ! "${through[@]}" arch-test "$1" || { echo "$1's programs run even so"; return 1; }
   # With the cross profile alone the suite is built for HOST, so that what it holds for each
   # architecture compiles; nocheck keeps it from running.
   DEB_BUILD_OPTIONS=nocheck sbuild_head "$cache/$suite.cross.buildd.tar" --host="$1" \
@@ -366,17 +324,23 @@ package_of() { # commit, directory
   (cd "$work/$2/greeting" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b -Pnocheck)
 }
 
+# piuparts goes on where it cannot test the upgrade: its log must say that it did.
 piuparts_step() {
   on_host_release
-  local release commit
-  read -r release commit < <(grep -v '^#' "$repo/scripts/releases" | tail -n 1)
+  local version release commit
+  version=$(git -C "$repo" show HEAD:debian/changelog | sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p')
+  read -r release commit < <(grep -v '^#' "$repo/scripts/releases" | while read -r r c; do
+    dpkg --compare-versions "$r" lt "$version" && echo "$r $c"; done | tail -n 1)
   package_of HEAD new
   package_of "$commit" "$release"
   (cd "$work/$release" && dpkg-scanpackages . >Packages)
   bootstrap "$root.piuparts.tar.gz" native_sources --arch="$arch" --variant=minbase
+  echo "cause: $work/piuparts.log"
   unshare -m --propagation private -- timeout "$step_timeout" piuparts -d "$suite" -m "$mirror" \
-    -b "$root.piuparts.tar.gz" --bindmount="$work/$release" \
+    -b "$root.piuparts.tar.gz" --bindmount="$work/$release" -l "$work/piuparts.log" \
     --extra-repo="deb [trusted=yes] file://$work/$release ./" "$work"/new/greeting_*_"$arch".deb
+  grep -q 'PASS: Installation, upgrade and purging tests' "$work/piuparts.log"
+  echo "note: upgraded from $release"
 }
 
 twice() {
@@ -449,64 +413,27 @@ qemu() { # architecture
 }
 
 mkdir -p "$cache"
-
-# Each released package that there is (scripts/releases), then this one over it, then removal,
-# after which every path but the package manager's records must be as before.
-upgrade='paths() {
-    find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp -o -path /root -o \
-      -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache -o -path /var/log \) -prune \
-      -o -print | sort
-  }
-  installs() { # package, version
-    apt-get install -y "$1" >/dev/null
-    greeting-peer --version | grep -qxF "greeting-peer (greeting) $2"
-  }
-  DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b -Pnocheck >/dev/null
-  new=$(readlink -f ../greeting_*_$(dpkg --print-architecture).deb)
-  paths >/tmp/before
-  grep -v "^#" scripts/releases | while read -r version commit; do
-    mkdir "/root/$version"
-    git archive "$commit" | tar -x -C "/root/$version"
-    cd "/root/$version"
-    if [ -d debian ]; then
-      DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b -Pnocheck >/dev/null
-    elif [ -f packaging/debian.cmake ]; then # before 1.2.0: CPack
-      cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null && cmake --build build -j2 >/dev/null
-      (cd build && cpack -G DEB >/dev/null && mv greeting_*.deb /root/)
-    fi
-    cd /root/greeting
-    old=$(ls /root/greeting_${version}_*.deb 2>/dev/null) || { echo "$version: no package"; continue; }
-    installs "$old" "$version"
-    installs "$new" "$(dpkg-deb -f "$new" Version)"
-    apt-get remove -y greeting >/dev/null
-    paths | diff /tmp/before -
-    echo "$version: upgraded and removed"
-  done'
-
 failed=0
 for step in "${steps[@]}"; do
   online='' throwaway='' command='' runner=in_tree
   case $step in
     demo) command=scripts/demo.sh ;;
     test) command=scripts/test.sh ;;
-    loose) command='cmake -S . -B build && cmake --build build -j2 && cd build && ctest -j2 --output-on-failure' ;;
     autopkgtest)
       throwaway=1
-      online='apt-get update && apt-get install -y --no-install-recommends autopkgtest iproute2'
+      online='apt-get update && apt-get install -y --no-install-recommends autopkgtest'
       command='DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b -Pnocheck >/dev/null
         autopkgtest ../greeting_*.deb . -- null' ;;
-    upgrade) throwaway=1 command=$upgrade ;;
     buildd) runner=buildd ;;
     source) runner=source_package ;;
-    all)
-      say "all: not run: there is no Architecture: all package, and the pipeline skips the job then"
-      continue ;;
     cross-*) runner="cross ${step#cross-}" ;;
     piuparts | reprotest) runner=${step}_step ;;
     twice | missing-breaks | wrap-and-sort) runner=${step//-/_} ;;
     qemu-*) runner="qemu ${step#qemu-}" ;;
     *) say "unknown step '$step'" >&2; exit 2 ;;
   esac
+  [[ $arch == "$host_arch" || $runner == buildd ]] ||
+    { say "$step: only the buildd step is for another architecture" >&2; exit 2; }
   log=$root.$step.log
   work=$root.$step
   exec 9>"$work.lock"

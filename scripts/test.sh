@@ -11,20 +11,24 @@
 #   release  the version in the release notes and the Debian changelog; the README's
 #            prerequisites line
 # Each build is in out/PART, with warnings as errors and its whole suite strict: a case that
-# cannot run here fails. A part's output goes to out/PART.log, whose end is shown if it fails;
+# cannot run here fails. Builds and tests run as many jobs at once as the machine has CPUs, or
+# as CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL say (the package's builds follow the
+# first). A part's output goes to out/PART.log, whose end is shown if it fails;
 # every part runs, and one line each says how it went. Needs the packages in
 # scripts/prerequisites.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p out
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 strict=(-DGREETING_STRICT_TESTS=ON -DCMAKE_BUILD_TYPE=Release)
 sanitize='-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer'
 build() { # part, configure options...
   local dir=out/$1
   shift
-  cmake -S . -B "$dir" "${strict[@]}" "$@" && cmake --build "$dir" -j2 &&
-    (cd "$dir" && ctest --output-on-failure -j2 ${leave_out:+-E "$leave_out"})
+  cmake -S . -B "$dir" "${strict[@]}" "$@" && cmake --build "$dir" &&
+    (cd "$dir" && ctest --output-on-failure ${leave_out:+-E "$leave_out"})
 }
 release() {
   local version news entries entry above ok=0
