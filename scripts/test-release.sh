@@ -451,7 +451,7 @@ for step in "${steps[@]}"; do
   else
     cause=$(sed -n 's/^cause: //p' "$log" | tail -n 1)
     say "$step: FAILED (exit $status) in $((SECONDS - start)) s${note:+ ($note)}," \
-      "see $log${cause:+ and $cause}"
+      "see $log${cause:+; $cause}"
     failed=1
   fi
 done
