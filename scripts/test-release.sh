@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Tries the committed HEAD on a Debian release as its users there would, and as Debian's own
 # packaging pipeline checks a package on every commit. Each step is reported on one line, with
-# how it ran what it names in brackets; a failed step's line names its log and, where another
-# file holds the cause (sbuild's log of the build, diffoscope's report, ctest's), that file.
+# how it ran what it names in brackets; a failed step's line names its log, then its cause: the
+# file that holds it (sbuild's log of the build, diffoscope's report, ctest's, piuparts') or
+# what the kernel lacks.
 #
 #   scripts/test-release.sh [--arch ARCH] SUITE [STEP...]
 #
