@@ -39,7 +39,7 @@ inline std::string seccomp_problem; // why no system call can be made to fail he
 // What failed and why, as perror would say it.
 inline std::string failed(const std::string &what, int error)
 {
-    return std::string(what) + ": " + strerror(error) + "\n";
+    return what + ": " + strerror(error) + "\n";
 }
 
 // A text as a failure shows it: quoted, and cut short where long.
