@@ -139,7 +139,8 @@ int above_standard_streams(int fd)
 // SIGTERM is an ordinary stop. A shell only stops a loop around the peer when it sees the peer
 // die of SIGINT, as it would with no handler at all. Either ends the peer where it stands, also
 // in a write that a stalled reader holds up; a report it cuts short is lost. Both are blocked
-// while the handler runs, so the first decides however many follow.
+// while the handler runs, so that one taken decides however many follow; of two that wait, the
+// system delivers SIGINT first.
 void stop(int sig)
 {
     if (sig == SIGTERM)
@@ -209,9 +210,13 @@ int serve(int sockfd, bool once)
             perror("greeting-peer: receive");
             return -1;
         }
-        // An answer to its own address would come back to it, to be answered again for ever:
-        // any local user can send such a datagram (from 127.0.0.2:8080 with IP_PKTINFO).
-        if (from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && from.sin_port == htons(8080)) {
+        // An answer that is answered again starts a loop that never ends, and any local user can
+        // start one, with a datagram from the peer's own address (sent from 127.0.0.2:8080 with
+        // the source set by IP_PKTINFO), or from a service that answers whatever it is sent,
+        // such as echo, chargen or a resolver. Those sit below port 1024, where the system never
+        // puts a client's port; inetd's own UDP services refuse them for the same reason.
+        bool own = from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && from.sin_port == htons(8080);
+        if (own || ntohs(from.sin_port) < 1024) {
             if (report(data, n, from) != 0)
                 return -1;
             continue;
@@ -234,11 +239,11 @@ int serve(int sockfd, bool once)
 
 int main(int argc, char **argv)
 {
+    take_stop_signals(); // also while --help waits for its reader
     bool once = false;
     int status = read_command_line(argc, argv, once);
     if (status >= 0)
         return status;
-    take_stop_signals();
     int sockfd = bind_port();
     if (sockfd < 0)
         return 1;

@@ -101,6 +101,7 @@ struct Launch {
     rlim_t fd_limit = 0; // where not 0, RLIMIT_NOFILE
     long failing_syscall = -1;
     int failing_errno = 0;
+    bool low_port = false; // beside it the test binds a port below 1024, which needs a right
 };
 
 struct Loopback : ::testing::Test {
@@ -121,6 +122,15 @@ template <typename Row> struct Cases : Loopback, ::testing::WithParamInterface<R
         if ((launch.failing_syscall >= 0 || launch.fd_limit) && !seccomp_problem.empty())
             SKIP_OR_FAIL("failures cannot be injected: " + seccomp_problem);
         Loopback::SetUp();
+        // Only an ordinary user on the host's loopback lacks the right: EADDRINUSE shows it.
+        sockaddr_in low = address("127.0.0.1", 1023);
+        int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        bool refused = launch.low_port &&
+                       bind(probe, reinterpret_cast<sockaddr *>(&low), sizeof(low)) != 0 &&
+                       errno == EACCES;
+        close(probe);
+        if (refused)
+            SKIP_OR_FAIL(failed("a port below 1024 cannot be bound", EACCES));
     }
 };
 inline auto row_name = [](const auto &info) { return std::string(info.param.name); };
@@ -280,12 +290,16 @@ struct Udp {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     uint16_t port;    // the one bound, also where 0 was asked for
     sockaddr_in from; // the sender of the last datagram received
-    Udp(const char *ip, uint16_t asked)
+    // Binds `asked` or, where it is taken, the nearest free port below it down to `lowest`.
+    Udp(const char *ip, uint16_t asked, uint16_t lowest = UINT16_MAX)
     {
         sockaddr_in addr = address(ip, asked);
         socklen_t len = sizeof(addr);
-        REQUIRE(bind(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
-                    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0,
+        int bound;
+        while ((bound = bind(fd, reinterpret_cast<sockaddr *>(&addr), len)) != 0 &&
+               errno == EADDRINUSE && ntohs(addr.sin_port) > lowest)
+            addr.sin_port = htons(ntohs(addr.sin_port) - 1);
+        REQUIRE(bound == 0 && getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0,
                 failed(ip + (" port " + std::to_string(asked)), errno));
         port = ntohs(addr.sin_port);
     }

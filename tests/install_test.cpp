@@ -10,7 +10,7 @@ using Installation = Loopback;
 TEST_F(Installation, InstalledProgramsAndManualPagesWork)
 {
     if (access(BUILD_DIR, W_OK) != 0)
-        GTEST_SKIP() << "cannot write the install manifest into " BUILD_DIR;
+        SKIP_OR_FAIL("cannot write the install manifest into " BUILD_DIR);
     if (access(MAN_PATH, X_OK) != 0)
         SKIP_OR_FAIL("man is not installed");
     TempDir prefix;

@@ -32,7 +32,7 @@ using Meanwhile = void (*)(Child &peer);
 struct PeerCase {
     const char *name;
     Launch launch = {};
-    bool serves = true;                      // it listens, is sent `datagrams`, then `stop_signal`
+    bool serves = true; // it listens (or waits to), is sent `datagrams`, then `stop_signal`
     std::vector<std::string> datagrams = {}; // each from 127.0.0.3, reported while it is read
     bool answers = true;                     // each datagram is answered
     Meanwhile meanwhile = nullptr, before_report = nullptr;
@@ -122,8 +122,40 @@ void from_its_own_port(Child &peer)
     send_as_the_peer(peer, own, "z");
 }
 
+// A well-known service may answer whatever it is sent, and sits below 1024: the peer answers no
+// port there. The test holds the port, so that a wrong answer reaches only the test. The lines
+// checked here are taken out of the row's output, which cannot know the port chosen.
+void from_ports_around_1024(Child &peer)
+{
+    Udp low("127.0.0.1", 1023, 1), high("127.0.0.1", 1024);
+    low.send("w", address("127.0.0.1", 8080));
+    high.send("v", address("127.0.0.1", 8080));
+    EXPECT_EQ(high.receive(peer), "Hello from greeting-peer"); // after any answer to `low`
+    EXPECT_LT(recv(low.fd, nullptr, 0, MSG_DONTWAIT), 0) << "answered 127.0.0.1:" << low.port;
+    const std::string lines =
+        report("w", "127.0.0.1:" + std::to_string(low.port)) + report("v", "127.0.0.1:1024");
+    peer.wait_for(lines);
+    peer.stdout_text.erase(peer.stdout_text.find(lines), lines.size());
+}
+// Its reports wait in a full pipe, as the signals come.
+void reporting(Child &peer)
+{
+    stalled(peer);
+    Udp sender("127.0.0.3", 0);
+    for (int i = 0; i < 50; ++i)
+        sender.send(std::string(1000, 'x'), address("127.0.0.1", 8080));
+}
+
 constexpr char cannot_write[] = "greeting-peer: write to standard output failed";
 constexpr char usage[] = "usage: greeting-peer [--once] [--help] [--version]\n";
+const std::string help =
+    usage +
+    std::string("Answers each UDP datagram to 127.0.0.1:8080 with \"Hello from greeting-peer\"\n"
+                "and prints one line for it, until SIGINT or SIGTERM.\n"
+                "\n"
+                "  --once     exit after the first answer\n"
+                "  --help     show this help and exit\n"
+                "  --version  show the version and exit\n");
 
 // clang-format off
 // A command line that the peer refuses, naming `argument`: nothing on standard output.
@@ -143,9 +175,10 @@ const PeerCase behaviours[] = {
          kill(peer.pid, SIGSTOP);
          kill(peer.pid, SIGCONT);
      }},
-    // It waits, resting, for a reader that pauses, and keeps the reader's pace.
+    // It waits, resting and silent, for a reader that pauses (its output is full by design), and
+    // keeps the reader's pace.
     {.name = "ReportsWholeToANonBlockingReaderThatPauses", .launch = {.output = Out::nonblocking},
-     .datagrams = {every_byte(65507)}, .before_report = [](Child &peer) { idle(peer, -1); }},
+     .datagrams = {every_byte(65507)}, .before_report = [](Child &peer) { idle(peer, peer.err); }},
     {.name = "StopsWhileANonBlockingReaderStalls", .launch = {.output = Out::nonblocking},
      .datagrams = {std::string(65000, '\1')}, .meanwhile = stalled},
     {.name = "BindsLoopbackOnly", .datagrams = {"x"},
@@ -157,22 +190,22 @@ const PeerCase behaviours[] = {
      .datagrams = {"x"},
      .meanwhile = [](Child &peer) { send_as_the_peer(peer, Udp("127.0.0.2", 8080), "z"); },
      .stop_signal = 0, .out = report("z", "127.0.0.1:8080")},
+    {.name = "NeverAnswersAPortBelow1024AndServesOn", .launch = {.low_port = true},
+     .datagrams = {"x"}, .meanwhile = from_ports_around_1024},
     {.name = "RefusesASecondPeerAndServesOn", .datagrams = {"still there"},
      .meanwhile = [](Child &) {
          Child second(BIN_DIR "/greeting-peer");
          expect_ended(second, "", "greeting-peer: 127.0.0.1:8080 is already in use\n", 1);
      }},
     {.name = "RestsWhileIdle", .meanwhile = [](Child &peer) { idle(peer, peer.out); }},
-    {.name = "DiesOfSigintWhichStopsAShellLoop", .datagrams = {"x"}, .stop_signal = SIGINT,
+    {.name = "DiesOfSigintWhileItWaitsForADatagram", .datagrams = {"x"}, .stop_signal = SIGINT,
      .exit_code = died_of(SIGINT)},
-    // Its reports go into the pipe as the signals come.
-    {.name = "EndsWithStatus0HoweverManySignalsFollowWhileItReports", .meanwhile = [](Child &peer) {
-         stalled(peer);
-         Udp sender("127.0.0.3", 0);
-         for (int i = 0; i < 50; ++i)
-             sender.send(std::string(1000, 'x'), address("127.0.0.1", 8080));
-         peer.stop(SIGTERM);
-     }},
+    {.name = "EndsWithStatus0HoweverManySignalsFollowWhileItReports",
+     .meanwhile = [](Child &peer) { reporting(peer); peer.stop(SIGTERM); }},
+    // Both wait when it runs: SIGINT, the lower number, is taken first, and decides.
+    {.name = "DiesOfSigintHoweverManySigtermsFollowWhileItReports",
+     .meanwhile = [](Child &peer) { reporting(peer); kill(peer.pid, SIGINT); peer.stop(SIGTERM); },
+     .exit_code = died_of(SIGINT)},
     {.name = "LeavesSigintIgnoredAsItFoundIt", .launch = {.ignored_signal = SIGINT},
      .datagrams = {"x"}, .meanwhile = [](Child &peer) { kill(peer.pid, SIGINT); }},
     {.name = "AnswersBeforeItsReaderIsGone", .datagrams = {"x"}, .meanwhile = reader_gone,
@@ -202,6 +235,7 @@ const PeerCase behaviours[] = {
      .datagrams = {6, std::string(1000, '\1')}, .answers = false, .meanwhile = stalled,
      .stop_signal = SIGINT, .exit_code = died_of(SIGINT)},
     {.name = "StopsWhileItsFirstLineWaits", .launch = {.output = Out::full_pipe}},
+    {.name = "StopsWhileItsHelpWaits", .launch = {.args = {"--help"}, .output = Out::full_pipe}},
     {.name = "DiesOfSigintWhileItsFirstLineWaits", .launch = {.output = Out::full_pipe},
      .stop_signal = SIGINT, .exit_code = died_of(SIGINT)},
     {.name = "LeavesSigtermIgnoredAsItFoundIt", .launch = {.ignored_signal = SIGTERM},
@@ -220,6 +254,8 @@ const PeerCase behaviours[] = {
     refuses("RefusesALongOptionWithOneDash", {"-once"}, "-once"),
     refuses("RefusesAValueForAnOption", {"--once=1"}, "--once=1"),
     refuses("RefusesAValueForHelp", {"--help=x"}, "--help=x"),
+    refuses("RefusesAValueForVersion", {"--version=x"}, "--version=x"),
+    refuses("RefusesHelpAfterAnUnknownOption", {"--bogus", "--help"}, "--bogus"),
     refuses("RefusesAnEmptyArgument", {""}, ""),
     refuses("RefusesAStrayArgument", {"--once", "extra"}, "extra"),
     refuses("RefusesAnOptionAfterAStrayArgument", {"extra", "--help"}, "extra"),
@@ -229,14 +265,13 @@ const PeerCase behaviours[] = {
     {.name = "SaysSoWhenItsHelpCannotBeWritten",
      .launch = {.args = {"--help"}, .stdout_path = "/dev/full"}, .serves = false, .exit_code = 1,
      .err = failed(cannot_write, ENOSPC)},
-    {.name = "ShowsItsUsage", .launch = {.args = {"--help"}}, .serves = false,
-     .out = usage + std::string(
-         "Answers each UDP datagram to 127.0.0.1:8080 with \"Hello from greeting-peer\"\n"
-         "and prints one line for it, until SIGINT or SIGTERM.\n"
-         "\n"
-         "  --once     exit after the first answer\n"
-         "  --help     show this help and exit\n"
-         "  --version  show the version and exit\n")},
+    {.name = "SaysSoWhenItsVersionCannotBeWritten",
+     .launch = {.args = {"--version"}, .stdout_path = "/dev/full"}, .serves = false,
+     .exit_code = 1, .err = failed(cannot_write, ENOSPC)},
+    {.name = "ShowsItsUsage", .launch = {.args = {"--help"}}, .serves = false, .out = help},
+    // As GNU programs do: --help and --version win over what follows them.
+    {.name = "ShowsItsUsageWhateverFollows", .launch = {.args = {"--help", "extra", "-x"}},
+     .serves = false, .out = help},
     {.name = "ShowsItsVersion", .launch = {.args = {"--version"}}, .serves = false,
      .out = "greeting-peer (greeting) " VERSION "\n"},
 };
