@@ -20,10 +20,10 @@
 namespace
 {
 
-const char reply[] = "Hello from greeting-peer";
+const char reply[] = GREETING_ANSWER;
 const char usage[] = "usage: greeting-peer [--once] [--help] [--version]\n";
 const char help[] =
-    "Answers each UDP datagram to 127.0.0.1:8080 with \"Hello from greeting-peer\"\n"
+    "Answers each UDP datagram to 127.0.0.1:8080 with \"" GREETING_ANSWER "\"\n"
     "and prints one line for it, until SIGINT or SIGTERM.\n"
     "\n"
     "  --once     exit after the first answer\n"

@@ -139,4 +139,14 @@ const RunCase runs[] = {
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Client, Runs, ::testing::ValuesIn(runs), row_name);
 
+// The documents show what an exchange prints, and the messages that the rows above see.
+TEST_F(Client, DocumentsShowWhatItPrints)
+{
+    std::string printed = expect_demo_exchange(BIN_DIR);
+    for (const RunCase &row : runs)
+        printed += row.err;
+    for (std::string name : {"README.md", "man/client.1.in"})
+        expect_shown(name, printed);
+}
+
 } // namespace

@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -371,14 +373,15 @@ template <typename... Number> void scan(const std::string &path, const char *for
     fclose(f);
 }
 
-// A whole exchange between a client and a demo peer from `bin`, both started as a user would.
+// A whole exchange between a client and a demo peer from `bin`, both started as a user would;
+// returns what both printed.
 constexpr char listening[] = "greeting-peer: listening on 127.0.0.1:8080\n";
-inline void expect_demo_exchange(const std::string &bin)
+inline std::string expect_demo_exchange(const std::string &bin)
 {
     Child peer(bin + "/greeting-peer", {.args = {"--once"}});
     peer.wait_for(listening);
     Child client(bin + "/client");
-    expect_ended(client, printed_for("Hello from greeting-peer"), "", 0);
+    expect_ended(client, printed_for(ANSWER), "", 0);
     peer.finish();
     // The client's port is the system's choice.
     const std::string report =
@@ -387,4 +390,61 @@ inline void expect_demo_exchange(const std::string &bin)
         << peer.stdout_text;
     EXPECT_EQ(peer.stderr_text, "");
     EXPECT_EQ(peer.code(), 0);
+    return peer.stdout_text + client.stdout_text;
+}
+
+// A port on 127.0.0.1 other than 8080 is the system's choice.
+inline std::string any_port(const std::string &text)
+{
+    return std::regex_replace(text, std::regex(R"(127\.0\.0\.1:(?!8080\b)\d+)"), "127.0.0.1:PORT");
+}
+inline std::string options_in(const std::string &text) // the --names in it, run together
+{
+    return std::regex_replace(text, std::regex("(--[a-z]+)|[^]"), "$1");
+}
+// Checks that each line of a document that shows what a program prints is in `printed`, else
+// names it: a DIAGNOSTICS tag; in an example, a line after a `$ ` command; a table row's last
+// code; a bold line that begins with the peer's name. A manual page is read as configured (with
+// the lines of man/*.1.in), escapes undone, an italic word of .BI (or <reason>) any text.
+// Returns the text of SYNOPSIS and of the tags of OPTIONS.
+inline std::map<std::string, std::string> expect_shown(const std::string &name, std::string printed)
+{
+    const bool page = name.rfind("man/", 0) == 0;
+    std::ifstream file(page ? BUILD_DIR "/" + name.substr(0, name.size() - 3)
+                            : SOURCE_DIR "/" + name);
+    printed = "\n" + any_port(printed);
+    std::map<std::string, std::string> options;
+    std::string line, previous, section, text;
+    bool example = false, any = false;
+    for (int n = 1; std::getline(file, line); ++n, previous = line) {
+        std::smatch cell;
+        bool row_ends = !page && std::regex_search(line, cell, std::regex("`([^`]*)` \\|$"));
+        text = std::regex_replace(row_ends ? cell[1].str() : line, std::regex("^    "), "");
+        text = std::regex_replace(text, std::regex(R"x(^\.BI "([^"]*)" \w+ ?(.*)|<\w+>)x"),
+                                  "$1\x01$2");
+        text = std::regex_replace(text,
+                                  std::regex(!page            ? "$^"
+                                             : line[0] == '.' ? R"(^\.[BIR]+ |"|\\&|\\(?=-))"
+                                                              : R"(\\(?=-))"),
+                                  "");
+        section = line.rfind(".SH ", 0) == 0 ? line.substr(4) : section;
+        bool command = text.rfind("$ ", 0) == 0, tag = previous == ".TP" || previous == ".TQ";
+        example = command && (previous.empty() || previous == ".nf")
+                      ? true
+                      : example && !line.empty() && line != ".fi";
+        if (section == "SYNOPSIS" || (section == "OPTIONS" && tag))
+            options[section] += text;
+        if ((example && !command) || row_ends || (section == "DIAGNOSTICS" && tag) ||
+            (line.rfind(".B ", 0) == 0 &&
+             std::regex_search(text, std::regex("^greeting-peer( \\(|:)")))) {
+            std::string pattern =
+                std::regex_replace(any_port(text), std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
+            pattern = "\n" + std::regex_replace(pattern, std::regex("\x01"), ".+") + "\n";
+            EXPECT_TRUE(std::regex_search(printed, std::regex(pattern)))
+                << name << ":" << n << ": no run prints " << shown(text);
+            any = true;
+        }
+    }
+    EXPECT_TRUE(any) << name << " shows nothing that a program prints";
+    return options;
 }

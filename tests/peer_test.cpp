@@ -58,7 +58,7 @@ TEST_P(Behaviours, AsUsersExpect)
         for (const auto &datagram : row.datagrams) {
             sender.send(datagram, address("127.0.0.1", 8080));
             if (row.answers) {
-                EXPECT_EQ(sender.receive(peer), "Hello from greeting-peer");
+                EXPECT_EQ(sender.receive(peer), ANSWER);
             }
             if (row.before_report)
                 row.before_report(peer);
@@ -118,7 +118,7 @@ void from_its_own_port(Child &peer)
 {
     Udp own("127.0.0.2", 8080);
     own.send("y", address("127.0.0.1", 8080));
-    EXPECT_EQ(own.receive(peer), "Hello from greeting-peer");
+    EXPECT_EQ(own.receive(peer), ANSWER);
     send_as_the_peer(peer, own, "z");
 }
 
@@ -130,7 +130,7 @@ void from_ports_around_1024(Child &peer)
     Udp low("127.0.0.1", 1023, 1), high("127.0.0.1", 1024);
     low.send("w", address("127.0.0.1", 8080));
     high.send("v", address("127.0.0.1", 8080));
-    EXPECT_EQ(high.receive(peer), "Hello from greeting-peer"); // after any answer to `low`
+    EXPECT_EQ(high.receive(peer), ANSWER); // after any answer to `low`
     EXPECT_LT(recv(low.fd, nullptr, 0, MSG_DONTWAIT), 0) << "answered 127.0.0.1:" << low.port;
     const std::string lines =
         report("w", "127.0.0.1:" + std::to_string(low.port)) + report("v", "127.0.0.1:1024");
@@ -147,15 +147,15 @@ void reporting(Child &peer)
 }
 
 constexpr char cannot_write[] = "greeting-peer: write to standard output failed";
+constexpr char in_use[] = "greeting-peer: 127.0.0.1:8080 is already in use\n";
 constexpr char usage[] = "usage: greeting-peer [--once] [--help] [--version]\n";
 const std::string help =
-    usage +
-    std::string("Answers each UDP datagram to 127.0.0.1:8080 with \"Hello from greeting-peer\"\n"
-                "and prints one line for it, until SIGINT or SIGTERM.\n"
-                "\n"
-                "  --once     exit after the first answer\n"
-                "  --help     show this help and exit\n"
-                "  --version  show the version and exit\n");
+    usage + std::string("Answers each UDP datagram to 127.0.0.1:8080 with \"" ANSWER "\"\n"
+                        "and prints one line for it, until SIGINT or SIGTERM.\n"
+                        "\n"
+                        "  --once     exit after the first answer\n"
+                        "  --help     show this help and exit\n"
+                        "  --version  show the version and exit\n");
 
 // clang-format off
 // A command line that the peer refuses, naming `argument`: nothing on standard output.
@@ -195,7 +195,7 @@ const PeerCase behaviours[] = {
     {.name = "RefusesASecondPeerAndServesOn", .datagrams = {"still there"},
      .meanwhile = [](Child &) {
          Child second(BIN_DIR "/greeting-peer");
-         expect_ended(second, "", "greeting-peer: 127.0.0.1:8080 is already in use\n", 1);
+         expect_ended(second, "", in_use, 1);
      }},
     {.name = "RestsWhileIdle", .meanwhile = [](Child &peer) { idle(peer, peer.out); }},
     {.name = "DiesOfSigintWhileItWaitsForADatagram", .datagrams = {"x"}, .stop_signal = SIGINT,
@@ -221,6 +221,11 @@ const PeerCase behaviours[] = {
      .serves = false, .exit_code = 1},
     {.name = "SaysSoWhenDescriptorsRunOut", .launch = {.closed = {0}, .fd_limit = 3},
      .serves = false, .exit_code = 1, .err = failed("greeting-peer: socket", EMFILE)},
+    {.name = "SaysSoWhenItCannotBind", .launch = {.failing_syscall = SYS_bind, .failing_errno = EACCES},
+     .serves = false, .exit_code = 1, .err = failed("greeting-peer: cannot bind 127.0.0.1:8080", EACCES)},
+    {.name = "SaysSoWhenItCannotReceive",
+     .launch = {.failing_syscall = SYS_recvfrom, .failing_errno = ENOMEM}, .stop_signal = 0,
+     .exit_code = 1, .err = failed("greeting-peer: receive", ENOMEM)},
     {.name = "SaysSoWhenItHasNoSocket",
      .launch = {.failing_syscall = SYS_socket, .failing_errno = EACCES}, .serves = false,
      .exit_code = 1, .err = failed("greeting-peer: socket", EACCES)},
@@ -277,5 +282,17 @@ const PeerCase behaviours[] = {
 };
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(GreetingPeer, Behaviours, ::testing::ValuesIn(behaviours), row_name);
+
+// Its manual page shows what the rows above see it print, and names the options of its usage.
+TEST(GreetingPeerPage, ShowsWhatItPrintsAndNamesItsOptions)
+{
+    std::string printed = listening + std::string(in_use);
+    for (const PeerCase &row : behaviours)
+        printed += row.out + row.err;
+    auto named = expect_shown("man/greeting-peer.1.in", printed);
+    for (std::string section : {"SYNOPSIS", "OPTIONS"})
+        EXPECT_EQ(options_in(named[section]), options_in(usage))
+            << "man/greeting-peer.1.in, " << section;
+}
 
 } // namespace
