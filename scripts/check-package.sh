@@ -25,22 +25,8 @@ build "$work/nocheck" 022 nocheck -Pnocheck
 grep -q 'tests passed' "$work/one.log" || { echo "the suite did not run in the build" >&2; exit 1; }
 ! grep -h '\[  SKIPPED \]' "$work/one.log" "$work/second-build.log" || { echo "a case could not run" >&2; exit 1; }
 ! grep -q 'Test project' "$work/nocheck.log" || { echo "the nocheck build ran tests" >&2; exit 1; }
-# Where no network namespace can be had, the exchange takes the host's loopback under the
-# suite's lock, an abstract socket held across the exec (perl-base is essential).
 dpkg-deb -x "$work"/one/greeting_*.deb "$work/root"
-exchange=(debian/tests/exchange "$work/root/usr/bin")
-if ! unshare -n true 2>/dev/null && ! unshare -rn true 2>/dev/null; then
-  exchange=(perl -MSocket -e '$^F = 100; # the lock stays open across the exec
-    socket(my $lock, PF_UNIX, SOCK_DGRAM, 0) or die "$!\n";
-    for (my $i = 0; !bind($lock, pack_sockaddr_un("\0greeting-udp-8080")); $i++) {
-      die "waiting 400 s for the lock \@greeting-udp-8080: $!\n" if !$!{EADDRINUSE} || $i == 8000;
-      select(undef, undef, undef, 0.05);
-    }
-    exec @ARGV or die "$ARGV[0]: $!\n"' "${exchange[@]}")
-fi
-status=0
-"${exchange[@]}" || status=$?
-((status == 0)) || { echo "debian/tests/exchange: status $status (77 is a skip)" >&2; exit 1; }
+debian/tests/exchange "$work/root/usr/bin" || { echo "exchange: status $? (77 is a skip)" >&2; exit 1; }
 blhc "$work/one.log"
 echo "blhc: every compile and link used the distribution's flags"
 for deb in "$work"/one/*.deb; do

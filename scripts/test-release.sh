@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Tries the committed HEAD on a Debian release as its users there would, and as Debian's own
-# packaging pipeline checks a package on every commit. Each step is reported on one line, with
-# how it ran what it names in brackets; a failed step's line names its log, then its cause: the
-# file that holds it (sbuild's log of the build, diffoscope's report, ctest's, piuparts') or
-# what the kernel lacks.
+# Tries the committed HEAD, as it is when the run starts (each step's line names it), on a
+# Debian release as its users there would, and as Debian's own packaging pipeline checks a
+# package on every commit. Each step is reported on one line, with how it ran what it names in
+# brackets; a failed step's line names its log, then its cause: the file that holds it
+# (sbuild's log of the build, diffoscope's report, ctest's, piuparts') or what the kernel lacks.
 #
 #   scripts/test-release.sh [--arch ARCH] SUITE [STEP...]
 #
@@ -71,6 +71,7 @@ suite=${1:?usage: scripts/test-release.sh [--arch ARCH] SUITE [STEP...]}
 shift
 steps=("${@:-demo}")
 repo=$(cd "$(dirname "$0")/.." && pwd)
+head=$(git -C "$repo" rev-parse HEAD) # what every step tries, whatever is committed meanwhile
 cache=${GREETING_CHROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/greeting/chroots}
 root=$cache/$suite-$arch
 mirror=${GREETING_MIRROR:-http://deb.debian.org/debian}
@@ -88,7 +89,7 @@ clean_env=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/
   LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive)
 prerequisites=$(grep -v '^#' "$repo/scripts/prerequisites")
 
-say() { printf '%s/%s %s\n' "$suite" "$arch" "$*"; }
+say() { printf '%s/%s %s %s\n' "$suite" "$arch" "${head:0:7}" "$*"; }
 
 # The binfmt_misc rule that runs CPU's programs under qemu-user, as one line: the kernel takes a
 # rule only whole, in one write.
@@ -225,7 +226,7 @@ in_tree() {
     echo "$prerequisites" >"$root/.greeting-prerequisites"
   fi
   rm -rf "$root"/root/* "$root/tmp/"*
-  git clone -q --no-hardlinks "$repo" "$root/root/greeting"
+  (clone_head "$root/root/greeting")
   mkdir -p "$root.throwaway"
   in_chroot "$online" "cd /root/greeting; $command"
 }
@@ -238,7 +239,7 @@ sbuild_head() { # tarball, sbuild options...
   shift
   subids
   mkdir -p "$work/greeting" "$work/out"
-  git -C "$repo" archive HEAD | tar -x -C "$work/greeting"
+  git -C "$repo" archive "$head" | tar -x -C "$work/greeting"
   (cd "$work" && dpkg-source -b greeting)
   cd "$work/out"
   "${through[@]}" timeout "$step_timeout" sbuild --chroot-mode=unshare --chroot="$tarball" \
@@ -308,10 +309,11 @@ cross() { # host architecture
   grep -q 'Linking CXX executable client_test' greeting_*_"$1".build
 }
 
-# A fresh clone of HEAD in $work/greeting, to work in.
-clone_head() {
-  git clone -q "$repo" "$work/greeting"
-  cd "$work/greeting"
+# A fresh clone of the run's HEAD in DIR, by default $work/greeting, to work in.
+clone_head() { # [dir]
+  git clone -q --no-hardlinks "$repo" "${1:-$work/greeting}"
+  cd "${1:-$work/greeting}"
+  git checkout -q --detach "$head"
 }
 
 on_host_release() {
@@ -329,10 +331,10 @@ package_of() { # commit, directory
 piuparts_step() {
   on_host_release
   local version release commit
-  version=$(git -C "$repo" show HEAD:debian/changelog | sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p')
+  version=$(git -C "$repo" show "$head":debian/changelog | sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p')
   read -r release commit < <(grep -v '^#' "$repo/scripts/releases" | while read -r r c; do
     dpkg --compare-versions "$r" lt "$version" && echo "$r $c"; done | tail -n 1)
-  package_of HEAD new
+  package_of "$head" new
   package_of "$commit" "$release"
   (cd "$work/$release" && dpkg-scanpackages . >Packages)
   bootstrap "$root.piuparts.tar.gz" native_sources --arch="$arch" --variant=minbase
@@ -373,7 +375,7 @@ reprotest_step() {
 # and its updates.
 missing_breaks() {
   local from
-  package_of HEAD new
+  package_of "$head" new
   for from in "$suite/main/Contents-$arch" "$suite/main/Contents-all" \
     "$suite-updates/main/Contents-$arch" "$suite-updates/main/Contents-all"; do
     /usr/lib/apt/apt-helper download-file "$mirror/dists/$from.gz" "$work/${from//\//_}.gz"

@@ -373,8 +373,7 @@ template <typename... Number> void scan(const std::string &path, const char *for
     fclose(f);
 }
 
-// A whole exchange between a client and a demo peer from `bin`, both started as a user would;
-// returns what both printed.
+// Runs a client against a demo peer from `bin`, both started as a user would; returns their output.
 constexpr char listening[] = "greeting-peer: listening on 127.0.0.1:8080\n";
 inline std::string expect_demo_exchange(const std::string &bin)
 {
@@ -403,10 +402,10 @@ inline std::string options_in(const std::string &text) // the --names in it, run
     return std::regex_replace(text, std::regex("(--[a-z]+)|[^]"), "$1");
 }
 // Checks that each line of a document that shows what a program prints is in `printed`, else
-// names it: a DIAGNOSTICS tag; in an example, a line after a `$ ` command; a table row's last
-// code; a bold line that begins with the peer's name. A manual page is read as configured (with
-// the lines of man/*.1.in), escapes undone, an italic word of .BI (or <reason>) any text.
-// Returns the text of SYNOPSIS and of the tags of OPTIONS.
+// names it: a DIAGNOSTICS tag, in an example a line after a `$ ` command, a table row's last code,
+// a bold line that begins with the peer's name. A manual page is read as configured (with the
+// lines of man/*.1.in), escapes undone, .BI's italic word (or <reason>) any text. Returns the
+// text of SYNOPSIS and of the tags of OPTIONS.
 inline std::map<std::string, std::string> expect_shown(const std::string &name, std::string printed)
 {
     const bool page = name.rfind("man/", 0) == 0;
@@ -422,16 +421,12 @@ inline std::map<std::string, std::string> expect_shown(const std::string &name, 
         text = std::regex_replace(row_ends ? cell[1].str() : line, std::regex("^    "), "");
         text = std::regex_replace(text, std::regex(R"x(^\.BI "([^"]*)" \w+ ?(.*)|<\w+>)x"),
                                   "$1\x01$2");
-        text = std::regex_replace(text,
-                                  std::regex(!page            ? "$^"
-                                             : line[0] == '.' ? R"(^\.[BIR]+ |"|\\&|\\(?=-))"
-                                                              : R"(\\(?=-))"),
-                                  "");
+        text = std::regex_replace(
+            text, std::regex(line[0] == '.' ? R"(^\.[BIR]+ |"|\\&|\\(?=-))" : R"(\\(?=-))"), "");
         section = line.rfind(".SH ", 0) == 0 ? line.substr(4) : section;
         bool command = text.rfind("$ ", 0) == 0, tag = previous == ".TP" || previous == ".TQ";
-        example = command && (previous.empty() || previous == ".nf")
-                      ? true
-                      : example && !line.empty() && line != ".fi";
+        example = (command && (previous.empty() || previous == ".nf")) ||
+                  (example && !line.empty() && line != ".fi");
         if (section == "SYNOPSIS" || (section == "OPTIONS" && tag))
             options[section] += text;
         if ((example && !command) || row_ends || (section == "DIAGNOSTICS" && tag) ||
