@@ -13,9 +13,8 @@
 # Each build is in out/PART, with warnings as errors and its whole suite strict: a case that
 # cannot run here fails. Builds and tests run as many jobs at once as the machine has CPUs, or
 # as CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL say (the package's builds follow the
-# first). A part's output goes to out/PART.log, whose end is shown if it fails;
-# every part runs, and one line each says how it went. Needs the packages in
-# scripts/prerequisites.
+# first). A part's output goes to out/PART.log, whose end is shown if it fails; every part
+# runs, and one line each says how it went. Needs the packages in scripts/prerequisites.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p out
@@ -62,7 +61,8 @@ failed=0
 for part in "${parts[@]}"; do
   start=$SECONDS
   case $part in
-    dev) build dev -DCMAKE_CXX_FLAGS=-Werror -DGREETING_BENCH=ON && debian/tests/exchange out/dev ;;
+    dev) build dev -DCMAKE_CXX_FLAGS=-Werror -DGREETING_BENCH=ON; suite=$?
+      debian/tests/exchange out/dev && ((suite == 0)) ;; # whatever the suite found
     # The sanitizers' runtime cannot start under a descriptor limit of 3: it loops on EMFILE
     # before main. Those two cases run in every other part.
     asan) leave_out=DescriptorsRunOut build asan -DCMAKE_BUILD_TYPE=Debug \

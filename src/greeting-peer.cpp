@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// A demo service for the client: answers every datagram on UDP 127.0.0.1:8080.
+// A demo service for the client: answers the datagrams that come to UDP 127.0.0.1:8080.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -22,13 +22,12 @@ namespace
 
 const char reply[] = GREETING_ANSWER;
 const char usage[] = "usage: greeting-peer [--once] [--help] [--version]\n";
-const char help[] =
-    "Answers each UDP datagram to 127.0.0.1:8080 with \"" GREETING_ANSWER "\"\n"
-    "and prints one line for it, until SIGINT or SIGTERM.\n"
-    "\n"
-    "  --once     exit after the first answer\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n";
+const char help[] = "Answers each UDP datagram to 127.0.0.1:8080 with \"" GREETING_ANSWER "\"\n"
+                    "and prints one line for it, until SIGINT or SIGTERM.\n"
+                    "\n"
+                    "  --once     exit after the first answer\n"
+                    "  --help     show this help and exit\n"
+                    "  --version  show the version and exit\n";
 
 // Writes all of `text` to standard output, waiting for a reader that is slow to take it: a
 // stop signal ends the peer wherever it waits. Returns 0, or -1 once the failure is reported.

@@ -399,7 +399,7 @@ inline std::string any_port(const std::string &text)
 }
 inline std::string options_in(const std::string &text) // the --names in it, run together
 {
-    return std::regex_replace(text, std::regex("(--[a-z]+)|[^]"), "$1");
+    return std::regex_replace(text, std::regex(R"((--[a-z]+)|[\s\S])"), "$1");
 }
 // Checks that each line of a document that shows what a program prints is in `printed`, else
 // names it: a DIAGNOSTICS tag, in an example a line after a `$ ` command, a table row's last code,
