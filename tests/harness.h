@@ -126,8 +126,8 @@ template <typename Row> struct Cases : Loopback, ::testing::WithParamInterface<R
         Loopback::SetUp();
         // Only an ordinary user on the host's loopback lacks the right: EADDRINUSE shows it.
         sockaddr_in low = address("127.0.0.1", 1023);
-        int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        bool refused = launch.low_port &&
+        int probe = launch.low_port ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+        bool refused = probe >= 0 &&
                        bind(probe, reinterpret_cast<sockaddr *>(&low), sizeof(low)) != 0 &&
                        errno == EACCES;
         close(probe);
